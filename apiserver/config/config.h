@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pkg/log/log.h"
+#include "pkg/util/error.h"
+#include "pkg/util/record.h"
+
+namespace wxnotice::apiserver::config {
+
+// The `db` table.
+struct MySQLConfig {
+  std::string DSN;
+  int64_t Active = 0;
+  int64_t Idle = 0;
+  int64_t IdleTimeout = 0;  // whole seconds of a connection's life
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("DSN", &MySQLConfig::DSN, "dsn"),
+                           F("Active", &MySQLConfig::Active, "active"),
+                           F("Idle", &MySQLConfig::Idle, "idle"),
+                           F("IdleTimeout", &MySQLConfig::IdleTimeout, "idle_timeout"));
+  }
+};
+
+// The `wx` table: the official account and where its platform lives.
+struct WxConfig {
+  std::string AppID;
+  std::string AppSecret;
+  std::string Token;
+  std::string EncodingAESKey;
+  std::string ApiBase = "https://api.weixin.qq.com";
+  std::string MpBase = "https://mp.weixin.qq.com";
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("AppID", &WxConfig::AppID, "appid"),
+                           F("AppSecret", &WxConfig::AppSecret, "secret"),
+                           F("Token", &WxConfig::Token, "token"),
+                           F("EncodingAESKey", &WxConfig::EncodingAESKey, "encoding_aes_key"),
+                           F("ApiBase", &WxConfig::ApiBase, "api_base"),
+                           F("MpBase", &WxConfig::MpBase, "mp_base"));
+  }
+};
+
+// The `http` table: limits of the server and of outbound requests.
+struct HttpConfig {
+  int64_t ReadHeaderTimeout = 10;  // seconds for the request line and headers
+  int64_t IdleTimeout = 120;       // seconds a kept-alive connection may idle
+  int64_t MaxBodyBytes = 1048576;
+  int64_t ConnectTimeout = 5;   // seconds, outbound
+  int64_t RequestTimeout = 30;  // seconds for a whole outbound request
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("ReadHeaderTimeout", &HttpConfig::ReadHeaderTimeout, "read_header_timeout"),
+                           F("IdleTimeout", &HttpConfig::IdleTimeout, "idle_timeout"),
+                           F("MaxBodyBytes", &HttpConfig::MaxBodyBytes, "max_body_bytes"),
+                           F("ConnectTimeout", &HttpConfig::ConnectTimeout, "connect_timeout"),
+                           F("RequestTimeout", &HttpConfig::RequestTimeout, "request_timeout"));
+  }
+};
+
+inline constexpr char kDefaultDevBindingUrl[] = "http://127.0.0.1:8081/userwxopenid/binding";
+
+struct Config {
+  std::optional<MySQLConfig> DB;  // none when the table is absent
+  std::string Listen;
+  std::optional<pkg::log::Config> Log;
+  std::string Env;
+  std::optional<WxConfig> Wx;
+  HttpConfig Http;
+  std::string DevBindingUrl = kDefaultDevBindingUrl;
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("DB", &Config::DB, "db"), F("Listen", &Config::Listen, "listen"),
+                           F("Log", &Config::Log, "log"), F("Env", &Config::Env, "env"),
+                           F("Wx", &Config::Wx, "wx"), F("Http", &Config::Http, "http"),
+                           F("DevBindingUrl", &Config::DevBindingUrl, "dev_binding_url"));
+  }
+};
+
+// The value of the flag -conf.
+const std::string& confPath();
+
+// The decoded configuration; set once by Init during start-up.
+extern const Config* Conf;
+
+// Decodes the TOML document text; `origin` names it in error texts.
+pkg::util::Result<Config> Decode(const std::string& text, const std::string& origin);
+// Reads and decodes the file at path.
+pkg::util::Result<Config> Load(const std::string& path);
+// Loads the file at confPath() and sets Conf.
+pkg::util::MaybeError Init();
+
+}  // namespace wxnotice::apiserver::config

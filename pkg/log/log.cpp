@@ -1,0 +1,200 @@
+#include "pkg/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <cctz/time_zone.h>
+
+#include "pkg/util/flag.h"
+#include "pkg/util/time.h"
+
+namespace wxnotice::pkg::log {
+namespace {
+
+const std::map<std::string, int, std::less<>> levelIndex = {
+    {"debug", 0}, {"DEBUG", 0}, {"info", 1},  {"INFO", 1},
+    {"warn", 2},  {"WARN", 2},  {"error", 3}, {"ERROR", 3},
+};
+
+auto& flags = util::FlagSet::CommandLine();
+const std::string* level_flag = flags.String("level", "", "log level");
+const std::string* file_flag = flags.String("file", "", "log will print into file {log}");
+const bool* stdout_flag = flags.Bool("stdout", true, "log will print into stdout");
+
+std::unique_ptr<Handler> h;
+int defaultLevel = 1;
+
+const cctz::time_zone& LocalZone() {
+  static const cctz::time_zone zone = cctz::local_time_zone();
+  return zone;
+}
+
+// Builds "date time file:line: text\n" and writes it in one call.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  void SetFd(int fd) { fd_ = fd; }  // under the owner's lock
+
+  void Write(const std::source_location& where, std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return;
+    std::string line = cctz::format("%Y/%m/%d %H:%M:%S ", util::ClockNow(), LocalZone());
+    std::string_view file = where.file_name();
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    line.append(file);
+    line += ':';
+    line += std::to_string(where.line());
+    line += ": ";
+    line.append(text);
+    if (line.back() != '\n') line += '\n';
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the line is lost
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+std::string Bracketed(std::string_view level, std::string_view message) {
+  std::string text = "[";
+  text.append(level);
+  text += "] ";
+  text.append(message);
+  return text;
+}
+
+class StdoutHandler : public Handler {
+ public:
+  util::MaybeError Close() override { return std::nullopt; }
+  void Log(std::string_view level, std::string_view message,
+           const std::source_location& where) override {
+    out_.Write(where, Bracketed(level, message));
+  }
+
+ private:
+  LineWriter out_{STDOUT_FILENO};
+};
+
+class FileHandler : public Handler {
+ public:
+  explicit FileHandler(std::string base_path) : basePath(std::move(base_path)) {}
+  ~FileHandler() override { Close(); }
+
+  util::MaybeError Close() override {
+    std::lock_guard lock(mu_);
+    return CloseFile();
+  }
+
+  void Log(std::string_view level, std::string_view message,
+           const std::source_location& where) override {
+    std::lock_guard lock(mu_);
+    roll();  // a failure leaves no file open and loses this line
+    l.Write(where, Bracketed(level, message));
+  }
+
+  // Opens the file of the current local date unless it is open already.
+  util::MaybeError roll() {
+    std::string date = cctz::format("%Y-%m-%d", util::ClockNow(), LocalZone());
+    if (f >= 0) {
+      if (date == fileFrag) return std::nullopt;
+      CloseFile();
+    }
+    fileFrag = date;
+    filePath = basePath + "." + date;
+    if (auto slash = basePath.rfind('/'); slash != std::string::npos) {
+      std::error_code ec;
+      std::filesystem::create_directories(basePath.substr(0, slash + 1), ec);
+      if (ec) return util::Error("mkdir " + basePath.substr(0, slash + 1) + ": " + ec.message());
+    }
+    int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return util::Error("open " + filePath + ": " + std::strerror(errno));
+    f = fd;
+    l.SetFd(fd);
+    return std::nullopt;
+  }
+
+ private:
+  util::MaybeError CloseFile() {
+    if (f < 0) return std::nullopt;
+    int rc = ::close(f);
+    f = -1;
+    l.SetFd(-1);
+    if (rc != 0) return util::Error("close " + filePath + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+
+  std::mutex mu_;  // over the day switch and the write
+  LineWriter l{-1};
+  int f = -1;
+  std::string basePath;
+  std::string filePath;
+  std::string fileFrag;
+};
+
+}  // namespace
+
+util::MaybeError Handlers::Close() {
+  util::MaybeError last;
+  for (auto& handler : list_) last = handler->Close();
+  return last;
+}
+
+void Handlers::Log(std::string_view level, std::string_view message,
+                   const std::source_location& where) {
+  for (auto& handler : list_) handler->Log(level, message, where);
+}
+
+std::unique_ptr<Handler> NewStdHandler() { return std::make_unique<StdoutHandler>(); }
+
+util::Result<std::unique_ptr<Handler>> NewFileHandler(std::string base_path) {
+  if (base_path.empty() || base_path.back() == '/') return util::Error("invalid base path");
+  auto handler = std::make_unique<FileHandler>(std::move(base_path));
+  if (auto err = handler->roll()) return *err;
+  return std::unique_ptr<Handler>(std::move(handler));
+}
+
+util::MaybeError Init(std::optional<Config> settings) {
+  if (!settings) settings = Config{"info", "", true};
+  if (!file_flag->empty()) settings->File = *file_flag;
+  if (!level_flag->empty()) settings->Level = *level_flag;
+  auto level = levelIndex.find(settings->Level);
+  defaultLevel = level == levelIndex.end() ? 1 : level->second;
+
+  std::vector<std::unique_ptr<Handler>> list;
+  if (settings->Stdout && *stdout_flag) list.push_back(NewStdHandler());
+  if (!settings->File.empty()) {
+    auto file = NewFileHandler(settings->File);
+    if (!file) return file.Err();
+    list.push_back(std::move(*file));
+  }
+  h = std::make_unique<Handlers>(std::move(list));
+  return std::nullopt;
+}
+
+bool Enabled(std::string_view level) {
+  if (!h) return false;
+  auto it = levelIndex.find(level);
+  return (it == levelIndex.end() ? 0 : it->second) >= defaultLevel;
+}
+
+void Emit(std::string_view level, std::string_view message, const std::source_location& where) {
+  if (h) h->Log(level, message, where);
+}
+
+}  // namespace wxnotice::pkg::log

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/util/error.h"
+#include "pkg/util/format.h"
+#include "pkg/util/record.h"
+
+// The one leveled log of the process. Lines read
+//   2024/05/01 08:00:00 message.cpp:42: [INFO] text
+// with the file and line of the code that made the entry.
+namespace wxnotice::pkg::log {
+
+// The `log` table of the configuration file.
+struct Config {
+  std::string Level;
+  std::string File;
+  bool Stdout = false;
+
+  static constexpr auto Fields() {
+    using util::F;
+    return std::make_tuple(F("Level", &Config::Level, "level"), F("File", &Config::File, "file"),
+                           F("Stdout", &Config::Stdout, "stdout"));
+  }
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual util::MaybeError Close() = 0;
+  virtual void Log(std::string_view level, std::string_view message,
+                   const std::source_location& where) = 0;
+};
+
+// A handler that passes every entry to each of its handlers in order.
+class Handlers : public Handler {
+ public:
+  explicit Handlers(std::vector<std::unique_ptr<Handler>> list) : list_(std::move(list)) {}
+  util::MaybeError Close() override;
+  void Log(std::string_view level, std::string_view message,
+           const std::source_location& where) override;
+
+ private:
+  std::vector<std::unique_ptr<Handler>> list_;
+};
+
+std::unique_ptr<Handler> NewStdHandler();
+// A handler writing to base_path + "." + the local date, switching files at
+// the first entry of each day. Fails when base_path ends with "/" or the
+// first file cannot be opened.
+util::Result<std::unique_ptr<Handler>> NewFileHandler(std::string base_path);
+
+// Chooses the level and outputs from settings (none: info on standard
+// output) and the flags -level, -file and -stdout. Returns the error that
+// must stop start-up. Until Init runs every entry is dropped.
+util::MaybeError Init(std::optional<Config> settings);
+
+// Whether an entry at level would be written now.
+bool Enabled(std::string_view level);
+// Passes a finished entry to the handlers.
+void Emit(std::string_view level, std::string_view message, const std::source_location& where);
+
+// A format text that remembers where it was written.
+struct Format {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& text,  // NOLINT: implicit by design
+         std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+template <class... A>
+void logf(std::string_view level, const Format& format, const A&... args) {
+  if (!Enabled(level)) return;
+  if constexpr (sizeof...(A) == 0) {
+    Emit(level, format.text, format.where);  // no values: the text as written
+  } else {
+    Emit(level, util::Sprintf(format.text, args...), format.where);
+  }
+}
+
+template <class... A>
+void Infof(const Format& format, const A&... args) {
+  logf("INFO", format, args...);
+}
+
+template <class... A>
+void Errorf(const Format& format, const A&... args) {
+  logf("ERROR", format, args...);
+}
+
+// Info(operands...): the operands joined by the default form, a blank
+// between two neighbours when neither is a text.
+template <class... A>
+struct Info {
+  explicit Info(const A&... args, std::source_location where = std::source_location::current()) {
+    if (!Enabled("INFO")) return;
+    Emit("INFO", util::Sprint(args...), where);
+  }
+};
+template <class... A>
+Info(const A&...) -> Info<A...>;
+
+}  // namespace wxnotice::pkg::log

@@ -1,0 +1,123 @@
+#include "pkg/util/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "pkg/util/utf8.h"
+
+namespace wxnotice::pkg::util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [rune, width] = DecodeRune(s.substr(i));
+    if (rune == kRuneError && width == 1) {
+      out += "\\ufffd";
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      AppendUnicodeEscape(out, rune);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out += '"';
+}
+
+void AppendJsonNumber(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) throw JsonEncodeError("json: unsupported value");
+  char buf[64];
+  double abs = std::fabs(v);
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, res.ptr - buf);
+  if (exponent) {
+    // e-07 reads e-7; positive exponents keep their two digits (1e+21).
+    auto n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void AppendJsonDocument(std::string& out, const nlohmann::json& doc) {
+  using Type = nlohmann::json::value_t;
+  switch (doc.type()) {
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += doc.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+      AppendJsonNumber(out, doc.get<double>());
+      return;
+    case Type::string:
+      AppendJsonString(out, doc.get_ref<const std::string&>());
+      return;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : doc) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonDocument(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : doc.items()) {  // nlohmann::json keeps keys sorted
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, key);
+        out += ':';
+        AppendJsonDocument(out, value);
+      }
+      out += '}';
+      return;
+    }
+    case Type::binary:
+      throw JsonEncodeError("json: unsupported binary value");
+  }
+}
+
+}  // namespace wxnotice::pkg::util

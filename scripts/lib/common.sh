@@ -1,0 +1,41 @@
+# Shared by the scripts: the project root, package installation, builds.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# Every Debian package the build, the tests and the demo need.
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
+  libtomlplusplus-dev libpugixml-dev libcctz-dev nlohmann-json3-dev libgtest-dev
+  libqrencode-dev tzdata curl
+)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# Installs the packages that are missing; apt-get update runs at most once.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  log "installing ${missing[*]}"
+  local sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# build PRESET [TARGET...]
+build() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" -S "$ROOT" >/dev/null
+  if (($#)); then
+    cmake --build --preset "$preset" --target "$@"
+  else
+    cmake --build --preset "$preset"
+  fi
+}
