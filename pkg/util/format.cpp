@@ -1,7 +1,8 @@
 #include "pkg/util/format.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "pkg/util/number.h"
 
 namespace wxnotice::pkg::util {
 
@@ -14,12 +15,8 @@ void AppendFloatDefault(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  char buf[64];
   double abs = std::fabs(v);
-  bool exponent = abs != 0 && (abs < 1e-4 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  AppendShortestDouble(out, v, abs != 0 && (abs < 1e-4 || abs >= 1e21));
 }
 
 std::string FormatWithArgs(std::string_view format, const FormatArg* args, size_t count) {

@@ -1,8 +1,8 @@
 #include "pkg/util/json.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "pkg/util/number.h"
 #include "pkg/util/utf8.h"
 
 namespace wxnotice::pkg::util {
@@ -55,22 +55,17 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 void AppendJsonNumber(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) throw JsonEncodeError("json: unsupported value");
-  char buf[64];
   double abs = std::fabs(v);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr - buf);
+  size_t start = out.size();
+  AppendShortestDouble(out, v, exponent);
   if (exponent) {
     // e-07 reads e-7; positive exponents keep their two digits (1e+21).
-    auto n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out += text[n - 1];
-      return;
+    auto n = out.size();
+    if (n - start >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
     }
   }
-  out.append(text);
 }
 
 void AppendJsonDocument(std::string& out, const nlohmann::json& doc) {

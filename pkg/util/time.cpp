@@ -7,6 +7,13 @@ namespace {
 
 std::atomic<ClockFn> clock_override{nullptr};
 
+// cctz writes the year without padding; dates here always have four digits.
+std::string PaddedYear(const Time& t) {
+  std::string year = cctz::format("%Y", t.instant, t.zone);
+  if (year.size() < 4 && year[0] != '-') year.insert(0, 4 - year.size(), '0');
+  return year;
+}
+
 }  // namespace
 
 std::chrono::system_clock::time_point ClockNow() {
@@ -23,8 +30,9 @@ Time NowMillis(const cctz::time_zone& zone) {
 
 std::string FormatRFC3339(const Time& t) {
   auto lookup = t.zone.lookup(t.instant);
-  if (lookup.offset == 0) return cctz::format("%Y-%m-%dT%H:%M:%E*SZ", t.instant, t.zone);
-  return cctz::format("%Y-%m-%dT%H:%M:%E*S%Ez", t.instant, t.zone);
+  std::string date = PaddedYear(t) + cctz::format("-%m-%dT%H:%M:%E*S", t.instant, t.zone);
+  if (lookup.offset == 0) return date + "Z";
+  return date + cctz::format("%Ez", t.instant, t.zone);
 }
 
 Result<Time> ParseRFC3339(std::string_view text, const cctz::time_zone& zone) {
@@ -39,11 +47,11 @@ Result<Time> ParseRFC3339(std::string_view text, const cctz::time_zone& zone) {
 }
 
 std::string FormatDefault(const Time& t) {
-  return cctz::format("%Y-%m-%d %H:%M:%E*S %z %Z", t.instant, t.zone);
+  return PaddedYear(t) + cctz::format("-%m-%d %H:%M:%E*S %z %Z", t.instant, t.zone);
 }
 
 std::string FormatSql(const Time& t) {
-  return cctz::format("%Y-%m-%d %H:%M:%E*S", t.instant, t.zone);
+  return PaddedYear(t) + cctz::format("-%m-%d %H:%M:%E*S", t.instant, t.zone);
 }
 
 Result<cctz::time_zone> LoadZone(std::string_view name) {

@@ -1,0 +1,104 @@
+#include "apiserver/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace wxnotice::apiserver::config {
+namespace {
+
+TEST(Decode, FullDocument) {
+  auto conf = Decode(R"(
+listen = ":8080"
+env = "dev"
+port = 99                      # no such field: ignored
+[db]
+dsn = "u:p@tcp(127.0.0.1:3306)/notice?parseTime=true"
+active = 0x10
+idle = 2
+idle_timeout = 300
+[log]
+level = "error"
+file = "logs/app.log"
+stdout = true
+[wx]
+appid = "wx0123456789abcdef"
+secret = "s"
+token = "tok"
+encoding_aes_key = "k"
+[http]
+max_body_bytes = 10
+)",
+                     "conf.toml");
+  ASSERT_TRUE(conf.Ok()) << conf.Err().Text();
+  EXPECT_EQ(conf->Listen, ":8080");
+  EXPECT_EQ(conf->Env, "dev");
+  ASSERT_TRUE(conf->DB);
+  EXPECT_EQ(conf->DB->Active, 16);
+  EXPECT_EQ(conf->DB->IdleTimeout, 300);
+  ASSERT_TRUE(conf->Log);
+  EXPECT_EQ(conf->Log->Level, "error");
+  EXPECT_TRUE(conf->Log->Stdout);
+  ASSERT_TRUE(conf->Wx);
+  EXPECT_EQ(conf->Wx->Token, "tok");
+  EXPECT_EQ(conf->Wx->ApiBase, "https://api.weixin.qq.com");
+  EXPECT_EQ(conf->Http.MaxBodyBytes, 10);
+  EXPECT_EQ(conf->Http.ReadHeaderTimeout, 10);
+}
+
+TEST(Decode, AbsentAndEmptyTables) {
+  auto absent = Decode("", "c.toml");
+  ASSERT_TRUE(absent.Ok());
+  EXPECT_FALSE(absent->DB);
+  EXPECT_FALSE(absent->Log);
+  EXPECT_FALSE(absent->Wx);
+  EXPECT_EQ(absent->DevBindingUrl, "http://127.0.0.1:8081/userwxopenid/binding");
+
+  auto empty = Decode("[db]\n[log]\n", "c.toml");
+  ASSERT_TRUE(empty.Ok());
+  ASSERT_TRUE(empty->DB);
+  EXPECT_EQ(empty->DB->DSN, "");
+  ASSERT_TRUE(empty->Log);
+  EXPECT_FALSE(empty->Log->Stdout);  // a log table without stdout turns it off
+}
+
+TEST(Decode, KeysDifferingOnlyInCase) {
+  auto conf = Decode("Listen = \":1\"\nLISTEN = \":2\"\nlisten = \":3\"\n[DB]\nDSN = \"x\"\n", "c.toml");
+  ASSERT_TRUE(conf.Ok());
+  EXPECT_EQ(conf->Listen, ":3");  // the exact name wins
+  ASSERT_TRUE(conf->DB);
+  EXPECT_EQ(conf->DB->DSN, "x");
+}
+
+TEST(Decode, WrongTypesNameTheKey) {
+  struct {
+    std::string doc;
+    std::string key;
+  } cases[] = {
+      {"[db]\nidle_timeout = \"5m\"\n", "db.idle_timeout"},
+      {"[db]\nactive = 1.5\n", "db.active"},
+      {"[db]\ndsn = 3\n", "db.dsn"},
+      {"[log]\nstdout = \"true\"\n", "log.stdout"},
+      {"db = \"x\"\n", "db"},
+      {"listen = 80\n", "listen"},
+  };
+  for (const auto& c : cases) {
+    auto conf = Decode(c.doc, "c.toml");
+    ASSERT_FALSE(conf.Ok()) << c.doc;
+    EXPECT_NE(conf.Err().Text().find(c.key), std::string::npos) << conf.Err().Text();
+  }
+}
+
+TEST(Load, NamesTheFileOnFailure) {
+  tests::TempDir dir;
+  auto missing = Load((dir.Path() / "none.toml").string());
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_NE(missing.Err().Text().find("none.toml"), std::string::npos);
+
+  auto bad = Load(dir.Write("bad.toml", "listen = \n").string());
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_NE(bad.Err().Text().find("bad.toml:1"), std::string::npos) << bad.Err().Text();
+}
+
+}  // namespace
+}  // namespace wxnotice::apiserver::config
