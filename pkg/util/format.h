@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,11 @@
 // decimal, lists as [a b], maps as map[k:v] in key order, records as
 // {v1 v2} ({Name:v1 Name:v2} with plus), a pointer to a record as &{...}.
 namespace wxnotice::pkg::util {
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
 
 template <class T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
@@ -47,6 +53,8 @@ void AppendDefault(std::string& out, const T& v, bool plus = false) {
     out += v.dump();
   } else if constexpr (std::is_same_v<T, AnyJson>) {
     v.AppendTo(out);
+  } else if constexpr (IsVariant<T>::value) {
+    std::visit([&](const auto& held) { AppendDefault(out, held, plus); }, v);
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       AppendDefault(out, *v, plus);

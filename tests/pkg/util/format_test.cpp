@@ -29,6 +29,9 @@ TEST(Sprintf, DefaultForms) {
       {Sprintf("%+v", &item), "&{ID:3 Name:a b At:0001-01-01 00:00:00 +0000 UTC status:false}"},
       {Sprintf("q===%v", conds), "q===map[pasture_id:2 sys_name:1]"},
       {Sprintf("%v", std::map<std::string, int64_t>{}), "map[]"},
+      {Sprintf("%v", std::map<std::string, std::variant<int64_t, std::string>>{
+                         {"sys_name", std::string("farm")}, {"pasture_id", int64_t{12}}}),
+       "map[pasture_id:12 sys_name:farm]"},
       {Sprintf("%v", items), "[{3 a b 0001-01-01 00:00:00 +0000 UTC false} {3 a b 0001-01-01 00:00:00 +0000 UTC false}]"},
       {Sprintf("%s|%d|%v", std::string("t"), int64_t{42}, true), "t|42|true"},
       {Sprintf("%v", Error("ctx", Error("cause"))), "ctx: cause"},
