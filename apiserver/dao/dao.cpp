@@ -1,7 +1,72 @@
 #include "apiserver/dao/dao.h"
 
-namespace wxnotice::apiserver::dao {
+#include <chrono>
+#include <cstdlib>
 
-pkg::util::Result<Dao> New(const config::Config&) { return Dao{}; }
+#include "pkg/log/log.h"
+
+namespace wxnotice::apiserver::dao {
+namespace {
+
+using pkg::util::Error;
+using pkg::util::Result;
+
+std::string FormatOffset(int64_t seconds) {
+  std::string text = seconds < 0 ? "-" : "+";
+  seconds = std::llabs(seconds);
+  auto two = [&](int64_t n) {
+    text += static_cast<char>('0' + n / 10 % 10), text += static_cast<char>('0' + n % 10);
+  };
+  two(seconds / 3600);
+  text += ':';
+  two(seconds / 60 % 60);
+  return text;
+}
+
+// The due selection compares stored times with the server's now(), so a
+// session zone other than "loc" shifts every due test by the difference.
+void WarnOnZoneMismatch(Pool& pool, const std::string& loc_name) {
+  auto rows = detail::Select(pool, "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())", {});
+  if (!rows || rows->rows.empty() || !rows->rows[0][0]) return;
+  const auto* server = std::get_if<int64_t>(&*rows->rows[0][0]);
+  if (!server) return;
+  auto now = std::chrono::system_clock::now();
+  int64_t loc = pool.Zone().lookup(std::chrono::time_point_cast<cctz::seconds>(now)).offset;
+  if (*server == loc) return;
+  pkg::log::Infof(
+      "warning: the database session's time zone is UTC%s but loc %s is UTC%s: stored times "
+      "and the server's now() disagree, so due times are shifted by the difference",
+      FormatOffset(*server), loc_name, FormatOffset(loc));
+}
+
+Result<std::shared_ptr<Pool>> Open(const config::MySQLConfig& settings) {
+  auto dsn = ParseDsn(settings.DSN);
+  if (!dsn) return dsn.Err();
+  std::string loc_name = dsn->loc_name;
+  auto pool = std::make_shared<Pool>(std::move(*dsn));
+  auto version = detail::Select(*pool, "SELECT VERSION()", {});
+  if (!version) return version.Err();
+  auto ping = pool->Run([](Connection& conn) -> Result<bool> {
+    if (auto err = conn.Ping()) return *err;
+    return true;
+  });
+  if (!ping) return ping.Err();
+  WarnOnZoneMismatch(*pool, loc_name);
+  pool->SetLimits(
+      PoolLimits{settings.Active, settings.Idle, std::chrono::seconds(settings.IdleTimeout)});
+  return pool;
+}
+
+}  // namespace
+
+Result<Dao> New(const config::Config& conf) {
+  if (!conf.DB) return Error("open database: the configuration has no [db] table");
+  auto pool = Open(*conf.DB);
+  if (!pool) {
+    pkg::log::Errorf("open database failed: %v, dsn: %s", pool.Err(), RedactDsn(conf.DB->DSN));
+    return Error("open database", pool.Err());
+  }
+  return Dao{std::move(*pool)};
+}
 
 }  // namespace wxnotice::apiserver::dao

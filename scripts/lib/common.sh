@@ -9,7 +9,8 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
   libtomlplusplus-dev libpugixml-dev libcctz-dev nlohmann-json3-dev libgtest-dev
-  libqrencode-dev tzdata curl
+  libqrencode-dev zlib1g-dev tzdata curl
+  nginx wrk
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -1,0 +1,134 @@
+#include "apiserver/dao/connection.h"
+
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <mutex>
+
+#include "apiserver/dao/statement.h"
+
+namespace wxnotice::apiserver::dao {
+namespace {
+
+using pkg::util::Error;
+using pkg::util::MaybeError;
+using pkg::util::Result;
+
+// The client library keeps process-wide state that must be set up once,
+// before threads open connections.
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Server errors after which the session is gone as well.
+bool EndsSession(unsigned number) {
+  return IsClientError(number) || number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED;
+}
+
+}  // namespace
+
+Connection::Connection(st_mysql* mysql, cctz::time_zone zone) : mysql_(mysql), zone_(zone) {}
+
+Connection::~Connection() { mysql_close(mysql_); }
+
+Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
+  InitLibraryOnce();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (!mysql) return Error("mysql_init: out of memory");
+  std::unique_ptr<Connection> conn(new Connection(mysql, dsn.loc));
+
+  bool tcp = dsn.net == "tcp";
+  unsigned protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+  auto set_seconds = [&](mysql_option option, std::chrono::seconds value) {
+    if (value.count() <= 0) return;
+    unsigned seconds = static_cast<unsigned>(value.count());
+    mysql_optionsv(mysql, option, &seconds);
+  };
+  set_seconds(MYSQL_OPT_CONNECT_TIMEOUT, dsn.timeout);
+  set_seconds(MYSQL_OPT_READ_TIMEOUT, dsn.read_timeout);
+  set_seconds(MYSQL_OPT_WRITE_TIMEOUT, dsn.write_timeout);
+
+  std::string host = tcp ? dsn.Host() : "localhost";
+  unsigned long flags = dsn.client_found_rows ? CLIENT_FOUND_ROWS : 0;
+  if (!mysql_real_connect(mysql, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+                          dsn.db_name.empty() ? nullptr : dsn.db_name.c_str(), tcp ? dsn.Port() : 0,
+                          tcp ? nullptr : dsn.addr.c_str(), flags)) {
+    return Error(FormatError(mysql_errno(mysql), mysql_error(mysql)));
+  }
+  // The handshake names a character set only; a collation of choice
+  // takes one more statement.
+  if (!dsn.collation.empty()) {
+    if (auto err = conn->RunText("SET NAMES " + dsn.charset + " COLLATE " + dsn.collation)) {
+      return *err;
+    }
+  }
+  if (std::string set = dsn.SessionStatement(); !set.empty()) {
+    if (auto err = conn->RunText(set)) return *err;
+  }
+  return conn;
+}
+
+Error Connection::ConnectionError() {
+  unsigned number = mysql_errno(mysql_);
+  if (EndsSession(number)) broken_ = true;
+  return Error(FormatError(number, mysql_error(mysql_)));
+}
+
+MaybeError Connection::RunText(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return ConnectionError();
+  // Transaction control and SET return no rows; drain anything that came.
+  if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+  return std::nullopt;
+}
+
+Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Value> args) {
+  Statement stmt(mysql_, zone_);
+  if (!stmt.Prepare(sql)) {
+    if (EndsSession(stmt.Errno())) broken_ = true;
+    return Error(stmt.ErrorText());
+  }
+  effect_sent_ = true;
+  if (!stmt.Execute(args)) {
+    if (EndsSession(stmt.Errno())) broken_ = true;
+    return Error(stmt.ErrorText());
+  }
+  return stmt.Counts();
+}
+
+Result<Rows> Connection::Query(std::string_view sql, std::span<const Value> args) {
+  Statement stmt(mysql_, zone_);
+  Rows rows;
+  // A read changes nothing, so it may be repeated whatever happened.
+  if (!stmt.Prepare(sql) || !stmt.Execute(args) || !stmt.ReadRows(rows)) {
+    if (EndsSession(stmt.Errno())) broken_ = true;
+    return Error(stmt.ErrorText());
+  }
+  return rows;
+}
+
+MaybeError Connection::Begin() { return RunText("START TRANSACTION"); }
+
+MaybeError Connection::Commit() {
+  effect_sent_ = true;
+  return RunText("COMMIT");
+}
+
+MaybeError Connection::Rollback() { return RunText("ROLLBACK"); }
+
+MaybeError Connection::Ping() {
+  if (mysql_ping(mysql_) != 0) return ConnectionError();
+  return std::nullopt;
+}
+
+bool Connection::LooksAlive() const {
+  if (broken_) return false;
+  pollfd fd{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+  // An idle session receives nothing: readable means closed (or garbage).
+  return poll(&fd, 1, 0) == 0;
+}
+
+}  // namespace wxnotice::apiserver::dao

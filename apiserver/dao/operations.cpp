@@ -1,0 +1,111 @@
+#include "apiserver/dao/operations.h"
+
+namespace wxnotice::apiserver::dao {
+namespace detail {
+namespace {
+
+using pkg::util::Result;
+
+// Names come from code only; the quotes keep words such as `user` apart
+// from the grammar.
+void AppendName(std::string& sql, std::string_view name) {
+  sql += '`';
+  sql += name;
+  sql += '`';
+}
+
+void AppendAssignments(std::string& sql, const std::vector<std::string_view>& columns,
+                       std::string_view separator) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += separator;
+    AppendName(sql, columns[i]);
+    sql += " = ?";
+  }
+}
+
+void AppendWhere(std::string& sql, const std::vector<std::string_view>& where) {
+  if (where.empty()) return;
+  sql += " WHERE ";
+  AppendAssignments(sql, where, " AND ");
+}
+
+}  // namespace
+
+std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns) {
+  std::string sql = "INSERT INTO ";
+  AppendName(sql, table);
+  sql += " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    AppendName(sql, columns[i]);
+  }
+  sql += ") VALUES (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += i > 0 ? ", ?" : "?";
+  sql += ')';
+  return sql;
+}
+
+std::string UpdateSql(std::string_view table, const std::vector<std::string_view>& set,
+                      const std::vector<std::string_view>& where) {
+  std::string sql = "UPDATE ";
+  AppendName(sql, table);
+  sql += " SET ";
+  AppendAssignments(sql, set, ", ");
+  AppendWhere(sql, where);
+  return sql;
+}
+
+std::string SelectSql(std::string_view table, const std::vector<std::string_view>& where,
+                      std::string_view tail) {
+  std::string sql = "SELECT * FROM ";
+  AppendName(sql, table);
+  AppendWhere(sql, where);
+  sql += tail;
+  return sql;
+}
+
+Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
+                                      std::span<const Value> args) {
+  return pool.Run([&](Connection& conn) -> Result<ExecResult> {
+    if (auto err = conn.Begin()) return *err;
+    auto done = conn.Exec(sql, args);
+    if (done) {
+      if (auto err = conn.Commit()) done = *err;
+    }
+    // A session whose transaction could not be ended is not lent again.
+    if (!done && !conn.Broken() && conn.Rollback()) conn.MarkBroken();
+    return done;
+  });
+}
+
+Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args) {
+  return pool.Run([&](Connection& conn) { return conn.Query(sql, args); });
+}
+
+}  // namespace detail
+
+pkg::util::Result<int64_t> UpdateColumns(Pool& pool, std::string_view table, const Conditions& set,
+                                         const Conditions& where) {
+  if (set.empty()) return int64_t{0};
+  std::vector<std::string_view> set_columns, where_columns;
+  std::vector<Value> values;
+  for (const auto& [column, value] : set) {
+    set_columns.push_back(column);
+    values.push_back(value);
+  }
+  for (const auto& [column, value] : where) {
+    where_columns.push_back(column);
+    values.push_back(value);
+  }
+  auto done = detail::WriteInTransaction(pool, detail::UpdateSql(table, set_columns, where_columns),
+                                         values);
+  if (!done) return done.Err();
+  return done->affected;
+}
+
+pkg::util::MaybeError Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args) {
+  auto done = pool.Run([&](Connection& conn) { return conn.Exec(sql, args); });
+  return done.ErrorOrNone();
+}
+
+}  // namespace wxnotice::apiserver::dao

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "apiserver/dao/pool.h"
+#include "apiserver/dao/record_columns.h"
+#include "apiserver/dao/value.h"
+#include "pkg/util/error.h"
+#include "pkg/util/record.h"
+#include "pkg/util/time.h"
+
+// The storage operations. Records map to columns through their Fields()
+// list (Field::column; empty: not stored). Table and column names come only
+// from code; every value travels as a bound parameter. Errors that the
+// server reports read "Error <number>: <message>"; failures of the client
+// itself (connection refused or lost) carry the client's text.
+namespace wxnotice::apiserver::dao {
+
+namespace detail {
+
+// Runs one statement inside a transaction of its own: committed when it
+// succeeds, rolled back when it fails.
+pkg::util::Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
+                                                 std::span<const Value> args);
+pkg::util::Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args);
+
+std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns);
+std::string UpdateSql(std::string_view table, const std::vector<std::string_view>& set,
+                      const std::vector<std::string_view>& where);
+// "SELECT * FROM `table` [WHERE `a` = ? AND ...]" followed by tail.
+std::string SelectSql(std::string_view table, const std::vector<std::string_view>& where,
+                      std::string_view tail = {});
+
+// The time stamp columns that inserts and updates fill in.
+inline bool IsCreatedAt(std::string_view column) { return column == "created_at"; }
+inline bool IsUpdatedAt(std::string_view column) { return column == "updated_at"; }
+
+}  // namespace detail
+
+// The error of a first-row select that found nothing.
+inline constexpr char kRecordNotFound[] = "record not found";
+
+// Record insert: one row holding every stored field except `id`, zero
+// values included; `id` only when non-zero. A zero created_at/updated_at is
+// set, in the record and the row, to now rounded to the millisecond (one
+// reading). Returns the rows inserted and, when `id` was zero, sets it to
+// the id the database assigned.
+template <pkg::util::Record R>
+pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record) {
+  const pkg::util::Time now = pkg::util::NowMillis(pool.Zone());
+  std::vector<std::string_view> columns;
+  std::vector<Value> values;
+  int64_t* id = nullptr;
+  pkg::util::ForEachField(record, [&](const auto& field, auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    if (field.column.empty()) return;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (field.column == "id") {
+        id = &value;
+        if (value == 0) return;
+      }
+    }
+    if constexpr (std::is_same_v<T, pkg::util::Time>) {
+      if ((detail::IsCreatedAt(field.column) || detail::IsUpdatedAt(field.column)) &&
+          value.IsZero()) {
+        value = now;
+      }
+    }
+    columns.push_back(field.column);
+    values.emplace_back(value);
+  });
+  auto done = detail::WriteInTransaction(pool, detail::InsertSql(table, columns), values);
+  if (!done) return done.Err();
+  if (id && *id == 0) *id = done->insert_id;
+  return done->affected;
+}
+
+// Record insert into the record's own table, R::kTable (Message: "message").
+template <pkg::util::Record R>
+requires requires { R::kTable; }
+pkg::util::Result<int64_t> Insert(Pool& pool, R& record) { return Insert(pool, R::kTable, record); }
+
+// Record update of `table` under `where`: sets every stored field that is
+// not zero, except `id`, and always updated_at = now rounded to the
+// millisecond (also in the record). A non-zero `id` becomes one more
+// condition. Returns the rows the server counts as changed (rows matched
+// but left as they were do not count).
+template <pkg::util::Record R>
+pkg::util::Result<int64_t> Update(Pool& pool, std::string_view table, R& record,
+                                  const Conditions& where) {
+  const pkg::util::Time now = pkg::util::NowMillis(pool.Zone());
+  std::vector<std::string_view> columns;
+  std::vector<Value> values;
+  Conditions conditions = where;
+  pkg::util::ForEachField(record, [&](const auto& field, auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    if (field.column.empty()) return;
+    if (field.column == "id") {
+      if (!IsZeroValue(value)) conditions.insert_or_assign("id", Value(value));
+      return;
+    }
+    if constexpr (std::is_same_v<T, pkg::util::Time>) {
+      if (detail::IsUpdatedAt(field.column)) value = now;
+    }
+    if (IsZeroValue(value)) return;
+    columns.push_back(field.column);
+    values.emplace_back(value);
+  });
+  if (columns.empty()) return int64_t{0};
+  std::vector<std::string_view> where_columns;
+  for (const auto& [column, value] : conditions) {
+    where_columns.push_back(column);
+    values.push_back(value);
+  }
+  auto done =
+      detail::WriteInTransaction(pool, detail::UpdateSql(table, columns, where_columns), values);
+  if (!done) return done.Err();
+  return done->affected;
+}
+
+// Column update: sets exactly the columns of `set` (ascending by name)
+// under `where`, adding no time stamp. Nothing to set: no statement,
+// success, 0. Returns the rows changed.
+pkg::util::Result<int64_t> UpdateColumns(Pool& pool, std::string_view table, const Conditions& set,
+                                         const Conditions& where);
+
+// Condition select: every column of `table` where each condition holds
+// (equalities joined by AND, ascending by column name; none: all rows), in
+// the server's order. No row: an empty list.
+template <pkg::util::Record R>
+pkg::util::Result<std::vector<R>> Find(Pool& pool, std::string_view table,
+                                       const Conditions& where) {
+  std::vector<std::string_view> columns;
+  std::vector<Value> values;
+  for (const auto& [column, value] : where) {
+    columns.push_back(column);
+    values.push_back(value);
+  }
+  auto rows = detail::Select(pool, detail::SelectSql(table, columns), values);
+  if (!rows) return rows.Err();
+  return RowsToRecords<R>(*rows);
+}
+
+// First-row select by example: the row of `table` with the lowest id whose
+// columns equal the non-zero stored fields of `example` (in field order).
+// No row: the error kRecordNotFound.
+template <pkg::util::Record R>
+pkg::util::Result<R> First(Pool& pool, std::string_view table, const R& example) {
+  std::vector<std::string_view> columns;
+  std::vector<Value> values;
+  pkg::util::ForEachField(example, [&](const auto& field, const auto& value) {
+    if (field.column.empty() || IsZeroValue(value)) return;
+    columns.push_back(field.column);
+    values.emplace_back(value);
+  });
+  auto rows =
+      detail::Select(pool, detail::SelectSql(table, columns, " ORDER BY `id` LIMIT 1"), values);
+  if (!rows) return rows.Err();
+  auto records = RowsToRecords<R>(*rows);
+  if (!records) return records.Err();
+  if (records->empty()) return pkg::util::Error(kRecordNotFound);
+  return std::move(records->front());
+}
+
+// Raw select: sql as given, without parameters; rows into records by
+// column name.
+template <pkg::util::Record R>
+pkg::util::Result<std::vector<R>> Raw(Pool& pool, const std::string& sql) {
+  auto rows = detail::Select(pool, sql, {});
+  if (!rows) return rows.Err();
+  return RowsToRecords<R>(*rows);
+}
+
+// Raw statement: sql with "?" placeholders bound in order to args.
+pkg::util::MaybeError Exec(Pool& pool, const std::string& sql, const std::vector<Value>& args);
+
+}  // namespace wxnotice::apiserver::dao

@@ -1,0 +1,141 @@
+#include "apiserver/dao/pool.h"
+
+#include <algorithm>
+
+namespace wxnotice::apiserver::dao {
+
+using pkg::util::Result;
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    Return();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { Return(); }
+
+void PooledConnection::Return() {
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+Pool::Pool(Dsn dsn, PoolLimits limits) : dsn_(std::move(dsn)) { SetLimits(limits); }
+
+Pool::~Pool() {
+  if (cleaner_.joinable()) {
+    cleaner_.request_stop();
+    cleaner_.join();
+  }
+}
+
+bool Pool::Expired(const Connection& conn) const {
+  return limits_.lifetime.count() > 0 &&
+         std::chrono::steady_clock::now() - conn.OpenedAt() >= limits_.lifetime;
+}
+
+int64_t Pool::IdleCap() const {
+  if (limits_.idle <= 0) return 0;
+  if (limits_.active > 0) return std::min(limits_.idle, limits_.active);
+  return limits_.idle;
+}
+
+void Pool::TrimIdle(std::vector<std::unique_ptr<Connection>>& closing) {
+  std::vector<std::unique_ptr<Connection>> kept;
+  for (auto& conn : idle_) (Expired(*conn) ? closing : kept).push_back(std::move(conn));
+  // Oldest returned first, so those are the ones an over-full list drops.
+  auto cap = static_cast<size_t>(IdleCap());
+  if (kept.size() > cap) {
+    auto extra = static_cast<std::ptrdiff_t>(kept.size() - cap);
+    std::move(kept.begin(), kept.begin() + extra, std::back_inserter(closing));
+    kept.erase(kept.begin(), kept.begin() + extra);
+  }
+  idle_ = std::move(kept);
+}
+
+Result<PooledConnection> Pool::Acquire(bool fresh) {
+  // Declared before the lock, so that connections close after unlocking.
+  std::vector<std::unique_ptr<Connection>> closing;
+  std::unique_lock lock(mu_);
+  auto drop = [&](std::unique_ptr<Connection> conn) {
+    closing.push_back(std::move(conn));
+    --open_;
+    changed_.notify_one();
+  };
+  if (fresh) {
+    for (auto& conn : idle_) drop(std::move(conn));
+    idle_.clear();
+  }
+  while (true) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      // A peek at the socket finds what the server closed while it lay idle.
+      if (Expired(*conn) || !conn->LooksAlive()) {
+        drop(std::move(conn));
+        continue;
+      }
+      return PooledConnection(this, std::move(conn));
+    }
+    if (limits_.active <= 0 || open_ < limits_.active) {
+      ++open_;
+      lock.unlock();
+      auto conn = Connection::Open(dsn_);
+      if (!conn) {
+        lock.lock();
+        --open_;
+        changed_.notify_one();
+        return conn.Err();
+      }
+      return PooledConnection(this, std::move(*conn));
+    }
+    ++waiting_;
+    changed_.wait(lock);
+    --waiting_;
+  }
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  std::unique_ptr<Connection> closing;
+  std::lock_guard lock(mu_);
+  if (conn->Broken() || Expired(*conn) || static_cast<int64_t>(idle_.size()) >= IdleCap()) {
+    closing = std::move(conn);
+    --open_;
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  changed_.notify_one();
+}
+
+void Pool::SetLimits(PoolLimits limits) {
+  std::vector<std::unique_ptr<Connection>> closing;
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+  TrimIdle(closing);
+  open_ -= static_cast<int64_t>(closing.size());
+  changed_.notify_all();  // a higher `active` lets waiters open
+  if (limits_.lifetime.count() > 0 && !cleaner_.joinable()) {
+    cleaner_ = std::jthread([this](std::stop_token stop) { CloseExpiredEvery(stop); });
+  }
+}
+
+void Pool::CloseExpiredEvery(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::unique_lock lock(mu_);
+    auto interval = std::max<std::chrono::seconds>(std::chrono::seconds(1), limits_.lifetime / 2);
+    cleaner_wake_.wait_for(lock, stop, interval, [] { return false; });
+    TrimIdle(closing);
+    open_ -= static_cast<int64_t>(closing.size());
+    if (!closing.empty()) changed_.notify_all();
+    lock.unlock();
+  }
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{open_, static_cast<int64_t>(idle_.size()), waiting_};
+}
+
+}  // namespace wxnotice::apiserver::dao
