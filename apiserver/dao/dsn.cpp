@@ -17,7 +17,7 @@ using pkg::util::Result;
 Error Invalid(const std::string& why) { return Error("invalid DSN: " + why); }
 
 // Options of the MySQL client that keep the client's defaults here: they
-// are accepted so that a data source name written for the Go client still
+// are accepted so that a data source name written for other MySQL clients still
 // opens, and are never sent to the server as session variables.
 const std::set<std::string, std::less<>> kClientOptionsLeftAlone = {
     "allowAllFiles",
@@ -77,7 +77,7 @@ Result<bool> ReadBool(std::string_view name, std::string_view value) {
                  "\"");
 }
 
-// Durations as the Go client writes them: "30s", "1m30s", "500ms". The
+// Durations as data source names write them: "30s", "1m30s", "500ms". The
 // client library counts whole seconds, so a fraction rounds up.
 Result<std::chrono::seconds> ReadDuration(std::string_view name, std::string_view value) {
   auto bad = [&] {
@@ -133,7 +133,7 @@ MaybeError ReadOption(Dsn& dsn, std::string_view name, std::string_view raw) {
     dsn.loc = *zone;
     dsn.loc_name = value;
   } else if (name == "charset") {
-    // The Go client allows a list to try in turn; the first one is taken.
+    // A list of charsets to try in turn is allowed; the first one is taken.
     std::string first = value.substr(0, value.find(','));
     if (!IsIdentifier(first)) return Invalid("option charset: invalid value \"" + value + "\"");
     dsn.charset = first;

@@ -102,7 +102,7 @@ bool Statement::Execute(std::span<const Value> args) {
     } else {
       const std::string* text = std::get_if<std::string>(&args[i]);
       if (const auto* t = std::get_if<Time>(&args[i])) {
-        // The zero time goes as the server's zero date, as the Go client sends it.
+        // The zero time goes as the server's zero date.
         times[i] = t->IsZero() ? "0000-00-00" : pkg::util::FormatSql(Time{t->instant, zone_});
         text = &times[i];
       }

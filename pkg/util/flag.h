@@ -54,7 +54,7 @@ class FlagSet {
 // Parses a boolean as the flag syntax accepts it.
 std::optional<bool> ParseBool(std::string_view text);
 
-// The text in double quotes with Go-style escapes, as "%q" prints it.
+// The text in double quotes with backslash escapes, as "%q" prints it.
 std::string Quote(std::string_view text);
 
 }  // namespace wxnotice::pkg::util
