@@ -1,0 +1,132 @@
+#include "middleware/notice/client.h"
+
+#include <mutex>
+
+#include "middleware/notice/answer.h"
+#include "middleware/notice/token_cache.h"
+#include "pkg/http/client.h"
+#include "pkg/http/url.h"
+#include "pkg/log/log.h"
+#include "pkg/util/json.h"
+
+namespace wxnotice::middleware::notice {
+namespace {
+
+using pkg::util::Error;
+
+constexpr char kTemplateSendPath[] = "/cgi-bin/message/template/send";
+constexpr char kQRCreatePath[] = "/cgi-bin/qrcode/create";
+constexpr char kTokenPath[] = "/cgi-bin/token";
+
+// One lock for the whole process: concurrent callers that miss the cache
+// wait here and then find the token that the first one fetched.
+std::mutex& RefreshLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The API address with the token as query; escaped only on the repeat,
+// where the whole query is written anew.
+std::string ApiAddress(const std::string& base, std::string_view path, const std::string& token,
+                       bool escape) {
+  std::string address = base + std::string(path);
+  address += address.find('?') == std::string::npos ? "?access_token=" : "&access_token=";
+  return address + (escape ? pkg::http::QueryEscape(token) : token);
+}
+
+// One POST of an API request, logged without its query.
+pkg::util::Result<pkg::http::Response> Post(const std::string& address, std::string_view body,
+                                            std::string_view what) {
+  pkg::http::Request request;
+  request.method = "POST";
+  request.url = address;
+  request.headers = {"Content-Type: application/json;charset=utf-8",
+                     std::string("User-Agent: ") + kUserAgent};
+  request.body = body;
+  auto response = pkg::http::Do(request);
+  std::string outcome = !response ? response.Err().Text()
+                        : response->read_error
+                            ? response->Status() + ", " + response->read_error->Text()
+                            : response->Status();
+  pkg::log::Infof("notice.%s POST %s: %s", what, pkg::http::WithoutQuery(address), outcome);
+  return response;
+}
+
+}  // namespace
+
+OfficialAccount::OfficialAccount(apiserver::config::WxConfig settings)
+    : settings_(std::move(settings)) {}
+
+std::string OfficialAccount::QRImageAddress() const {
+  return settings_.MpBase + "/cgi-bin/showqrcode";
+}
+
+ApiResult OfficialAccount::MsgTemplate(std::string_view msg) const {
+  auto result = Send(kTemplateSendPath, msg);
+  return {std::move(result.answer), pkg::util::Wrap("notice.MsgTemplate{}", result.err)};
+}
+
+ApiResult OfficialAccount::CreateQRCode(std::string_view sceneStr) const {
+  pkg::log::Info("notice.CreateQRCode{sceneStr  ==> ", sceneStr);
+  std::string doc = R"({"expire_seconds":259200,"action_name":"QR_STR_SCENE",)"
+                    R"("action_info":{"scene":{"scene_str":)";
+  pkg::util::AppendJsonString(doc, sceneStr);
+  doc += "}}}";
+  auto result = Send(kQRCreatePath, doc);
+  return {std::move(result.answer), pkg::util::Wrap("notice.CreateQRCode==", result.err)};
+}
+
+ApiResult OfficialAccount::Send(std::string_view path, std::string_view body) const {
+  auto token = AccessToken();
+  if (!token) return {"", token.Err()};
+  std::string address = ApiAddress(settings_.ApiBase, path, *token, false);
+  auto response = Post(address, body, "request");
+  if (!response) return {"", response.Err()};
+  Judged judged = JudgeAnswer(*response);
+
+  if (judged.verdict == Verdict::kTokenRejected) {
+    if (auto err = DeleteCachedToken(settings_.AppID)) return {judged.answer, err};
+    auto fresh = AccessToken();
+    if (!fresh) return {judged.answer, fresh.Err()};
+    address = ApiAddress(settings_.ApiBase, path, *fresh, true);
+    auto again = Post(address, body, "repeat{access token expire}");
+    if (!again) return {judged.answer, again.Err()};
+    judged = JudgeAnswer(*again);
+  }
+  if (judged.verdict == Verdict::kBusy) {
+    auto again = Post(address, body, "repeat{system busy}");
+    if (!again) return {judged.answer, again.Err()};
+    judged = JudgeAnswer(*again);
+  }
+  return {std::move(judged.answer), std::move(judged.err)};
+}
+
+pkg::util::Result<std::string> OfficialAccount::AccessToken() const {
+  if (auto token = ReadCachedToken(settings_.AppID); token && !token->empty()) return *token;
+  std::lock_guard lock(RefreshLock());
+  if (auto token = ReadCachedToken(settings_.AppID); token && !token->empty()) return *token;
+
+  std::string address = settings_.ApiBase + kTokenPath;
+  pkg::http::Request request;
+  request.url =
+      address + "?appid=" + pkg::http::QueryEscape(settings_.AppID) +
+      "&grant_type=client_credential&secret=" + pkg::http::QueryEscape(settings_.AppSecret);
+  auto response = pkg::http::Do(request);
+  auto fetched = [&]() -> pkg::util::Result<TokenAnswer> {
+    if (!response) return response.Err();
+    if (response->status_code != 200) {
+      return Error("GET " + address + " RETURN " + response->Status());
+    }
+    if (response->read_error) return *response->read_error;
+    return DecodeTokenAnswer(response->body);
+  }();
+  if (!fetched) {
+    pkg::log::Infof("notice.token GET %s: %s", address, fetched.Err());
+    return fetched.Err();
+  }
+  pkg::log::Infof("notice.token GET %s: new token, expires_in %d", address, fetched->expires_in);
+  StoreCachedToken(settings_.AppID, fetched->access_token, fetched->expires_in);  // may fail
+  return fetched->access_token;
+}
+
+}  // namespace wxnotice::middleware::notice

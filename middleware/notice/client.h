@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apiserver/config/config.h"
+#include "pkg/util/error.h"
+
+namespace wxnotice::middleware::notice {
+
+// What a platform call hands back: the platform's answer text whenever it
+// answered with status 200 (also beside an error, such as a refusal with a
+// non-zero errcode), and the error. After a transport failure or another
+// status the answer is empty.
+struct ApiResult {
+  std::string answer;
+  pkg::util::MaybeError err;
+};
+
+// The User-Agent of the API requests.
+inline constexpr char kUserAgent[] = "wxnotice-notice/1.0";
+
+// The official-account client: the account's settings, the cached access
+// token and the two API calls. Safe for concurrent use; it holds no
+// per-call state. Building one makes no call to the platform.
+//
+// Each request, repeat and token fetch writes one INFO line; none shows the
+// AppSecret or the access token (a logged address leaves out its query).
+class OfficialAccount {
+ public:
+  explicit OfficialAccount(apiserver::config::WxConfig settings = {});
+
+  // Sends the template-message document msg unchanged. No error means the
+  // platform accepted it. Errors, wrapped "notice.MsgTemplate{}": "access
+  // token expire", "system busy", the platform's whole answer, "Status ...",
+  // a decoder error, a token error (see AccessToken), a cache deletion
+  // error or a transport failure.
+  ApiResult MsgTemplate(std::string_view msg) const;
+
+  // Creates a temporary QR code (three days) whose scene is sceneStr; on
+  // success the answer holds `ticket`. Errors as MsgTemplate, wrapped
+  // "notice.CreateQRCode==".
+  ApiResult CreateQRCode(std::string_view sceneStr) const;
+
+  const std::string& AppID() const { return settings_.AppID; }
+  const std::string& Token() const { return settings_.Token; }
+  const std::string& EncodingAESKey() const { return settings_.EncodingAESKey; }
+  // The QR-image address: the mp base followed by /cgi-bin/showqrcode.
+  std::string QRImageAddress() const;
+
+ private:
+  // Sends one API request with its repeats (a rejected token: once with a
+  // new token; a busy platform: once unchanged), at most three sends.
+  ApiResult Send(std::string_view path, std::string_view body) const;
+
+  // The cached token, or a new one fetched under the process-wide refresh
+  // lock. Errors: "GET <address> RETURN <status>", "Unmarshal error
+  // <answer>", the token answer itself when it holds no token, or a
+  // transport failure.
+  pkg::util::Result<std::string> AccessToken() const;
+
+  apiserver::config::WxConfig settings_;
+};
+
+}  // namespace wxnotice::middleware::notice
