@@ -1,15 +1,72 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
+#include "apiserver/model/http/message.h"
+#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/http/wx_message.h"
+#include "apiserver/model/message.h"
+#include "apiserver/model/sys_pasture_url.h"
+#include "middleware/notice/reply.h"
+#include "pkg/http/http.h"
 #include "pkg/util/error.h"
 
 namespace wxnotice::apiserver::service {
+
+// The error of a message or push whose keys match no message type.
+inline constexpr char kNoMessageType[] = "没有匹配的消息类型";
+// The error of a message with fewer values than field names.
+inline constexpr char kTooFewValues[] = "content has fewer entries than keys";
+
+// Replies to the users of the account.
+inline constexpr char kBindingDone[] = "公众号绑定系统成功";
+inline constexpr char kBindingFailed[] = "公众号绑定系统失败,请联系管理员";
+inline constexpr char kPhoneDone[] = "手机号绑定成功，欢迎使用";
+inline constexpr char kPhoneFailed[] = "手机号绑定失败，请重新输入";
 
 // The one service object: the database and the configuration.
 struct Service {
   dao::Dao DB;
   const config::Config* Con = nullptr;
+
+  // The message types of the filter's non-zero service_id, pasture_id and
+  // sys_name (all types when none is set), in the database's order.
+  // Errors: "QueryMsgType.find=: <database error>" (logged).
+  pkg::util::Result<std::vector<model::http::MessageTypeReq>> QueryMsgType(
+      const model::http::MessageTypeReq& filter) const;
+
+  // Updates the types of req's keys when any exists, else inserts req.
+  // req is changed in place. The result is absent only when the lookup
+  // failed; errors are wrapped "InsertMsgType{update msg type ===%v}" or
+  // "InsertMsgType{create msg type===%v}" and logged.
+  std::pair<std::optional<model::http::MessageTypeResp>, pkg::util::MaybeError> InsertMsgType(
+      model::http::MessageTypeReq& req) const;
+
+  // Stores a pending message with the content document built from req and
+  // the template of the first type of its keys. Errors: the lookup's,
+  // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
+  pkg::util::Result<model::http::MessageResp> InsertMessage(const model::http::MessageReq& req) const;
+
+  // The pending messages that are due now by the database's clock, once
+  // for each type row that makes them due. Errors are logged.
+  pkg::util::Result<std::vector<model::Message>> QueryMsg() const;
+
+  // Records one push of message (as selected) by the rule of its first
+  // type: finished, or counted and stamped. Errors: the lookup's,
+  // kNoMessageType, "UpdateMessage.update=: ..." (logged).
+  pkg::util::MaybeError UpdateMessage(const model::Message& message) const;
+
+  // The first row (by id) of sys_pasture_url matching con's non-empty
+  // fields. Errors are wrapped "service.QueryDB"; no row is one.
+  pkg::util::Result<model::SysPastureUrl> QuerySysPastureUrl(const model::SysPastureUrl& con) const;
+
+  // Stores phone as the phone of openid, replacing an earlier one.
+  pkg::util::MaybeError InsertUser(const std::string& phone, const std::string& openid) const;
 };
 
 // The service object, set once by New during start-up.
@@ -18,5 +75,33 @@ extern Service* svc;
 // Opens the database from conf, stores the service in svc and starts the
 // reminder job. Fails when the `db` table is missing or the pool cannot open.
 pkg::util::Result<Service*> New(const config::Config& conf);
+
+// Starts the reminder job: SendMessage at second 30 of every minute.
+void JobInit();
+// One run of the reminder job: selects the due messages, sends each once
+// to every recipient and records the pushes. Failures are logged. A run
+// that finds the previous one still under way does nothing.
+void SendMessage();
+
+// A reply to the user, if any, and the error met on the way (which never
+// changes the HTTP answer).
+struct ReplyResult {
+  std::optional<middleware::notice::WxTextReply> reply;
+  pkg::util::MaybeError err;
+};
+
+// Handles one message pushed to the callback path.
+ReplyResult ReceiveMessage(const std::string& body);
+// A subscribe or SCAN of a binding QR code: reports the user to the
+// business system of the scene. Other events get no reply.
+ReplyResult ReceiveEvent(const model::http::WxMessageReq& msg);
+// A text message: stores its text as the user's phone number.
+ReplyResult ReceiveText(const model::http::WxMessageReq& msg);
+// A text reply from the account (to) to the user (from), with no content.
+middleware::notice::WxTextReply WxResponse(const std::string& from, const std::string& to);
+
+// Has the platform create a binding QR code for the scene and fetches its
+// image. Errors are those of the image fetch (logged).
+pkg::http::Fetched CreateQRCode(const std::string& sceneID);
 
 }  // namespace wxnotice::apiserver::service

@@ -1,0 +1,284 @@
+// The reminder job against the real MariaDB, with the database's clock
+// frozen through a session variable, and the platform simulator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apiserver/service/service.h"
+#include "middleware/notice/notice.h"
+#include "pkg/log/log.h"
+#include "pkg/util/time.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/simulator.h"
+
+namespace wxnotice::apiserver::service {
+namespace {
+
+using namespace std::chrono;
+using tests::Simulator;
+using tests::TestDatabase;
+
+constexpr char kSendPath[] = "/cgi-bin/message/template/send";
+constexpr char kContent[] =
+    R"({"data":{"first":{"value":"a","color":""}},"miniprogram":{"appid":"","pagepath":""},"template_id":"T1"})";
+
+std::atomic<int64_t> frozen_seconds{0};
+system_clock::time_point FrozenNow() { return system_clock::time_point(seconds(frozen_seconds.load())); }
+
+// "2026-01-05 10:00:00" (UTC) as Unix seconds.
+int64_t At(const std::string& text) {
+  pkg::util::Micros instant;
+  EXPECT_TRUE(cctz::parse("%Y-%m-%d %H:%M:%S", text, cctz::utc_time_zone(), &instant)) << text;
+  return duration_cast<seconds>(instant.time_since_epoch()).count();
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!TestDatabase::Shared()) return;
+    dir_ = new tests::TempDir();
+    setenv("TMPDIR", dir_->Path().c_str(), 1);  // a token cache of the suite's own
+    sim_ = new Simulator();
+    conf_.Wx = config::WxConfig{};
+    conf_.Wx->AppID = sim_->Settings().appid;
+    conf_.Wx->AppSecret = sim_->Settings().secret;
+    conf_.Wx->ApiBase = sim_->Base();
+    middleware::notice::Init(conf_);
+    ASSERT_FALSE(pkg::log::Init(pkg::log::Config{"info", (dir_->Path() / "job.log").string(), false}));
+  }
+  static void TearDownTestSuite() {
+    pkg::util::SetClockForTesting(nullptr);
+    delete sim_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    db_ = TestDatabase::Shared();
+    if (!db_) GTEST_SKIP() << kNoTestServer();
+    db_->Truncate();
+    sim_->Reset();
+    log_start_ = Log().size();
+  }
+
+  static const char* kNoTestServer() { return tests::kNoTestServer; }
+
+  // Points svc at a pool whose connections see now() = when (UTC) and
+  // sets the service's clock to the same instant.
+  void Freeze(const std::string& when) {
+    frozen_seconds = At(when);
+    pkg::util::SetClockForTesting(FrozenNow);
+    conf_.DB = config::MySQLConfig{
+        db_->Dsn("parseTime=true&time_zone='%2B00:00'&timestamp=" + std::to_string(frozen_seconds.load())),
+        2, 0, 0};
+    auto dao = dao::New(conf_);
+    ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
+    service_ = Service{std::move(*dao), &conf_};
+    svc = &service_;
+  }
+  void RunAt(const std::string& when) {
+    Freeze(when);
+    SendMessage();
+  }
+
+  void AddType(const std::string& columns, const std::string& values) {
+    db_->Admin().Query("insert into message_type (sys_name,pasture_id,service_id,template_id," + columns +
+                       ") values ('farm',12,5,'T1'," + values + ")");
+  }
+  // A message of farm/12/5 stored at `stored`, to `target`.
+  int64_t AddMessage(const std::string& stored, const std::string& target = R"(["o1"])",
+                     const std::string& keys = "'farm',12,5") {
+    db_->Admin().Query("insert into message (sys_name,pasture_id,service_id,msg_content,target,created_at,updated_at) "
+                       "values (" + keys + ",'" + kContent + "','" + target + "','" + stored + "','" + stored + "')");
+    return std::stoll(*db_->Admin().Scalar("select max(id) from message"));
+  }
+  std::string Row(int64_t id) {
+    return db_->Admin()
+        .Scalar("select concat_ws('|',status,push_count,updated_at) from message where id=" + std::to_string(id))
+        .value_or("none");
+  }
+  size_t Sends() { return sim_->Count(kSendPath); }
+  static std::string Log() {
+    std::ifstream in((dir_->Path() / "job.log.").string() +
+                     cctz::format("%Y-%m-%d", FrozenNow(), cctz::local_time_zone()));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string NewLog() { return Log().substr(std::min(log_start_, Log().size())); }
+
+  TestDatabase* db_ = nullptr;
+  Service service_;
+  size_t log_start_ = 0;
+  static config::Config conf_;
+  static Simulator* sim_;
+  static tests::TempDir* dir_;
+};
+
+config::Config JobTest::conf_;
+Simulator* JobTest::sim_ = nullptr;
+tests::TempDir* JobTest::dir_ = nullptr;
+
+TEST_F(JobTest, ImmediateMessageSentToEachRecipientAndFinished) {
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:59:00", R"(["o1","o2"])");
+  RunAt("2026-01-05 10:00:30");
+  auto sends = sim_->Requests(kSendPath);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["body"],
+            R"({"data":{"first":{"color":"","value":"a"}},"miniprogram":{"appid":"","pagepath":""},"template_id":"T1","touser":"o1"})");
+  EXPECT_NE(sends[1]["body"].get<std::string>().find(R"("touser":"o2")"), std::string::npos);
+  EXPECT_EQ(Row(id), "1|0|2026-01-05 09:59:00.000");
+  RunAt("2026-01-05 10:01:30");
+  EXPECT_EQ(Sends(), 2u) << "a finished message is not selected again";
+}
+
+TEST_F(JobTest, NothingToSend) {
+  AddType("remind_type", "1");
+  int64_t other = AddMessage("2026-01-05 09:00:00", R"(["o1"])", "'farm',12,6");  // no type of service 6
+  int64_t empty = AddMessage("2026-01-05 09:00:00", "[]");
+  int64_t null = AddMessage("2026-01-05 09:00:00", "null");
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(Sends(), 0u);
+  for (int64_t id : {other, empty, null}) EXPECT_EQ(Row(id), "0|0|2026-01-05 09:00:00.000");
+  auto due = svc->QueryMsg();
+  ASSERT_TRUE(due.Ok());
+  EXPECT_EQ(due->size(), 2u) << "empty recipients stay pending and due";
+}
+
+TEST_F(JobTest, FailedFirstRecipientDoesNotKeepTheMessagePending) {
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1","o2"])");
+  sim_->Inject({.path = kSendPath, .count = 1, .errcode = 43004});
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(Sends(), 2u);
+  EXPECT_EQ(Row(id).substr(0, 1), "1");
+  EXPECT_NE(NewLog().find("[ERROR] SendMessage{send message error}==%v: notice.MsgTemplate{}: "),
+            std::string::npos);
+}
+
+TEST_F(JobTest, DelayedRepeatingEveryTenMinutesUpToTheLimit) {
+  AddType("remind_type,cycle_type,delay_time,interval_time,push_limit", "2,2,0,10,3");
+  int64_t id = AddMessage("2026-01-05 10:00:00", R"(["o1","o2","o3"])");
+  struct {
+    std::string when;
+    size_t sends;
+    std::string row;
+  } steps[] = {
+      {"2026-01-05 10:09:30", 0, "0|0|2026-01-05 10:00:00.000"},
+      {"2026-01-05 10:10:30", 3, "0|1|2026-01-05 10:10:30.000"},  // N recipients, one push
+      {"2026-01-05 10:19:30", 3, "0|1|2026-01-05 10:10:30.000"},
+      {"2026-01-05 10:20:30", 6, "0|2|2026-01-05 10:20:30.000"},
+      {"2026-01-05 10:30:30", 9, "1|3|2026-01-05 10:30:30.000"},
+      {"2026-01-05 10:40:30", 9, "1|3|2026-01-05 10:30:30.000"},
+  };
+  for (const auto& s : steps) {
+    RunAt(s.when);
+    EXPECT_EQ(Sends(), s.sends) << s.when;
+    EXPECT_EQ(Row(id), s.row) << s.when;
+  }
+}
+
+TEST_F(JobTest, DelayedWithLimitZeroIsNeverSent) {
+  AddType("remind_type,cycle_type,delay_time,interval_time,push_limit", "2,2,0,10,0");
+  AddMessage("2026-01-05 09:00:00");
+  RunAt("2026-01-05 12:00:30");
+  EXPECT_EQ(Sends(), 0u);
+}
+
+TEST_F(JobTest, PushTimeHoldsBack) {
+  struct {
+    std::string push_time;
+    std::string when;
+    bool due;
+  } cases[] = {
+      {"09:00", "2026-01-05 08:59:30", false}, {"09:00", "2026-01-05 09:00:30", true},
+      {"9:00", "2026-01-05 23:59:30", false},  {"", "2026-01-05 00:00:30", true},
+  };
+  for (const auto& c : cases) {
+    db_->Truncate();
+    AddType("remind_type,cycle_type,delay_time,push_time", "2,1,0,'" + c.push_time + "'");
+    int64_t id = AddMessage("2026-01-04 00:00:00");
+    Freeze(c.when);
+    auto due = svc->QueryMsg();
+    ASSERT_TRUE(due.Ok());
+    EXPECT_EQ(due->size(), c.due ? 1u : 0u) << c.push_time << " at " << c.when;
+    (void)id;
+  }
+}
+
+TEST_F(JobTest, FixedTimeDateRules) {
+  // 2026-01-05 is a Monday, 2026-01-11 a Sunday.
+  struct {
+    int date_type;
+    int push_date;
+    std::string day;
+    bool due;
+  } cases[] = {
+      {1, 0, "2026-01-07", true},   {2, 1, "2026-01-05", true},  {2, 1, "2026-01-06", false},
+      {2, 7, "2026-01-11", true},   {2, 0, "2026-01-11", false}, {2, 8, "2026-01-05", false},
+      {3, 15, "2026-01-01", true},  {3, 15, "2026-01-15", true}, {3, 15, "2026-01-16", false},
+      {3, 31, "2026-01-31", true},  {4, 1, "2026-01-05", false},
+  };
+  for (const auto& c : cases) {
+    db_->Truncate();
+    AddType("remind_type,date_type,push_date,push_time",
+            "3," + std::to_string(c.date_type) + "," + std::to_string(c.push_date) + ",'08:00'");
+    AddMessage("2025-12-01 00:00:00");
+    Freeze(c.day + " 08:00:30");
+    auto due = svc->QueryMsg();
+    ASSERT_TRUE(due.Ok());
+    EXPECT_EQ(due->size(), c.due ? 1u : 0u) << c.date_type << "/" << c.push_date << " on " << c.day;
+  }
+}
+
+TEST_F(JobTest, FixedTimeOncePerCalendarDayAcrossMonthEnds) {
+  AddType("remind_type,date_type,push_time", "3,1,'08:00'");
+  int64_t id = AddMessage("2026-01-30 07:00:00");
+  struct {
+    std::string when;
+    size_t sends;
+    std::string count;
+  } steps[] = {
+      {"2026-01-30 07:59:30", 0, "0"}, {"2026-01-30 08:00:30", 1, "1"}, {"2026-01-30 08:01:30", 1, "1"},
+      {"2026-01-31 08:00:30", 2, "2"}, {"2026-01-31 23:59:30", 2, "2"}, {"2026-02-01 08:00:30", 3, "3"},
+  };
+  for (const auto& s : steps) {
+    RunAt(s.when);
+    EXPECT_EQ(Sends(), s.sends) << s.when;
+    EXPECT_EQ(Row(id).substr(0, 3), "0|" + s.count) << s.when;
+  }
+}
+
+TEST_F(JobTest, MessageDueByTwoTypesIsSentOncePerRun) {
+  AddType("remind_type", "1");
+  AddType("remind_type", "1");
+  AddMessage("2026-01-05 09:00:00", R"(["o1","o2"])");
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(Sends(), 2u);
+}
+
+TEST_F(JobTest, OverlappingFiringIsSkippedAndVanishedTypeIsReported) {
+  AddType("remind_type", "1");
+  AddMessage("2026-01-05 09:00:00");
+  Freeze("2026-01-05 10:00:30");
+  sim_->Inject({.path = kSendPath, .count = 1, .delay_ms = 1500});
+  std::thread slow(SendMessage);
+  // Wait until the slow run has sent its request, then fire again and
+  // take the type away before the push is recorded.
+  for (int i = 0; i < 200 && Sends() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  SendMessage();
+  db_->Admin().Query("delete from message_type");
+  slow.join();
+  EXPECT_EQ(Sends(), 1u);
+  std::string log = NewLog();
+  EXPECT_NE(log.find("[INFO] SendMessage{skipped: the previous run is still under way}"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] SendMessage{update message error}=%v: 没有匹配的消息类型"), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace wxnotice::apiserver::service

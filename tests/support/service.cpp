@@ -1,0 +1,31 @@
+#include "tests/support/service.h"
+
+#include <stdexcept>
+
+namespace wxnotice::tests {
+
+ServiceUnderTest::ServiceUnderTest(TestDatabase& db, const Simulator& sim, Options options)
+    : port_(FreePort()) {
+  const auto& wx = sim.Settings();
+  toml_ = "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + options.extra_toml +
+          "\n[db]\ndsn = \"" + db.Dsn(options.dsn_options) + "\"\nactive = 8\nidle = 4\n";
+  if (options.with_wx) {
+    toml_ += "\n[wx]\nappid = \"" + wx.appid + "\"\nsecret = \"" + wx.secret + "\"\ntoken = \"" +
+             wx.token + "\"\nencoding_aes_key = \"" + wx.encoding_aes_key + "\"\napi_base = \"" +
+             sim.Base() + "\"\nmp_base = \"" + sim.Base() + "\"\n";
+  }
+  toml_ += options.extra_tables;
+  auto conf = dir_.Write("conf.toml", toml_);
+  std::vector<std::string> args{"-conf", conf.string()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  // A token cache of this service's own.
+  process_ = std::make_unique<Process>(BuiltProgram("apiserver"), args,
+                                       Process::Options{.cwd = dir_.Path(),
+                                                        .env = {{"TMPDIR", dir_.Path().string()}}});
+  if (!WaitForPort(port_)) {
+    throw std::runtime_error("apiserver did not listen: " + process_->Stdout() +
+                             process_->Stderr());
+  }
+}
+
+}  // namespace wxnotice::tests

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/mariadb.h"
+#include "tests/support/process.h"
+#include "tests/support/simulator.h"
+
+namespace wxnotice::tests {
+
+// The real apiserver binary on a free loopback port, on a test database
+// and the platform simulator.
+class ServiceUnderTest {
+ public:
+  struct Options {
+    std::string dsn_options = "parseTime=true";  // appended to the database's dsn
+    std::string extra_toml;                      // top-level keys, before the tables
+    std::string extra_tables;                    // further tables, at the end
+    std::vector<std::string> args;               // extra command-line arguments
+    bool with_wx = true;                         // a [wx] table for the simulator
+  };
+
+  ServiceUnderTest(TestDatabase& db, const Simulator& sim, Options options);
+  ServiceUnderTest(TestDatabase& db, const Simulator& sim)
+      : ServiceUnderTest(db, sim, Options{}) {}
+
+  // "http://127.0.0.1:<port>"
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Process& Proc() { return *process_; }
+  const std::string& Toml() const { return toml_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::string toml_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace wxnotice::tests
