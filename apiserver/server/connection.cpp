@@ -1,0 +1,372 @@
+#include "apiserver/server/connection.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "apiserver/model/http/response.h"
+#include "pkg/util/json.h"
+
+namespace wxnotice::apiserver::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+// How long a closing connection is drained so that the client reads the
+// answer before the close instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted at most once a second.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                  utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    text = buffer;
+    last = now;
+  }
+  return text;
+}
+
+// A header value cannot end the header block early.
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = value.find_first_of("\r\n"); i != std::string_view::npos;
+       i = value.find_first_of("\r\n", i + 1)) {
+    out[start + i] = ' ';
+  }
+  out += "\r\n";
+}
+
+// Appends the answer as it goes on the wire. The server owns the framing headers:
+// Content-Length (none for 1xx, 204 and 304) and Connection.
+void Serialize(const ResponseWriter::Answer& answer, unsigned version, bool keep_alive, bool head,
+               std::string& out) {
+  out.reserve(512 + answer.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  auto status = http::int_to_status(static_cast<unsigned>(answer.status));
+  if (status == http::status::unknown) {
+    out += "status code " + std::to_string(answer.status);
+  } else {
+    out.append(http::obsolete_reason(status));
+  }
+  out += "\r\n";
+  for (const auto& field : answer.header) {
+    if (field.name == "Content-Length" || field.name == "Connection" ||
+        field.name == "Transfer-Encoding") {
+      continue;
+    }
+    AppendHeaderLine(out, field.name, field.value);
+  }
+  if (!answer.header.Has("Date")) AppendHeaderLine(out, "Date", HttpDate());
+  if (BodyAllowedForStatus(answer.status)) {
+    AppendHeaderLine(out, "Content-Length", std::to_string(answer.body.size()));
+  }
+  if (!keep_alive) {
+    AppendHeaderLine(out, "Connection", "close");
+  } else if (version < 11) {
+    AppendHeaderLine(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+  if (!head) out += answer.body;
+}
+
+// Splits a request target into the raw path and query. Origin form
+// ("/a?b"), absolute form ("http://host/a?b") and "*" are accepted.
+bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (target == "*") {
+    path = target;
+    return true;
+  }
+  if (target.empty()) return false;
+  if (target.front() != '/') {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    size_t start = target.find_first_of("/?", scheme + 3);
+    target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+  }
+  size_t mark = target.find('?');
+  path = target.substr(0, mark);
+  query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  return true;
+}
+
+std::optional<Request> ToRequest(http::request<http::string_body>& message) {
+  std::string_view raw_path, raw_query;
+  if (!SplitTarget(message.target(), raw_path, raw_query)) return std::nullopt;
+  auto path = PathUnescape(raw_path);
+  if (!path) return std::nullopt;
+  Request request;
+  request.method = std::string(message.method_string());
+  request.path = std::move(*path);
+  request.raw_query = std::string(raw_query);
+  for (const auto& field : message) {
+    request.header.Add(field.name_string(), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+ResponseWriter::Answer PlainAnswer(int status, std::string body) {
+  ResponseWriter::Answer answer;
+  answer.status = status;
+  answer.header.Set("Content-Type", "text/plain; charset=utf-8");
+  answer.body = std::move(body);
+  return answer;
+}
+
+ResponseWriter::Answer BodyTooLargeAnswer() {
+  model::http::Response envelope{false, 413, "request body too large", {}};
+  ResponseWriter::Answer answer;
+  answer.status = 413;
+  answer.header.Set("Content-Type", std::string(kJsonContentType));
+  pkg::util::AppendJson(answer.body, envelope);
+  return answer;
+}
+
+// An engine without the recovery layer may let an exception out; the
+// connection is then closed rather than left without an answer.
+void ServeSafely(const Engine& engine, Context& context) {
+  try {
+    engine.ServeHTTP(context);
+  } catch (...) {
+    context.DropConnection();
+  }
+}
+
+bool IsQuietEnd(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Engine& engine, const ServeOptions& options, WorkerPool& pool)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        engine_(engine),
+        options_(options),
+        pool_(pool) {}
+
+  void Start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The connection is closed when the deadline passes. Moving it costs no
+  // timer operation unless it moves earlier than the timer's expiry; a
+  // timer that fires early just waits again for the later deadline.
+  void SetDeadline(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (timer_armed_ && timer_.expiry() <= deadline_) return;
+    ArmTimer();
+  }
+
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec == net::error::operation_aborted) return;  // replaced by an earlier expiry
+      self->timer_armed_ = false;
+      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->Close();
+      self->ArmTimer();
+    });
+  }
+
+  // Kept alive with nothing buffered: wait up to the idle time for the
+  // first bytes of the next request.
+  void WaitForRequest() {
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    SetDeadline(options_.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    head_ = false;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(options_.max_body_bytes);
+    SetDeadline(options_.read_header_timeout);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    const auto& message = parser_->get();
+    version_ = message.version();
+    head_ = message.method() == http::verb::head;
+    if (auto length = parser_->content_length(); length && *length > options_.max_body_bytes) {
+      return Send(BodyTooLargeAnswer(), false);
+    }
+    if (parser_->is_done()) return Dispatch();
+    SetDeadline(options_.idle_timeout);
+    if (message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Dispatch();
+                     });
+  }
+
+  void OnReadError(const beast::error_code& ec) {
+    if (closed_) return;  // the deadline passed
+    if (ec == http::error::body_limit) return Send(BodyTooLargeAnswer(), false);
+    if (ec == http::error::header_limit) {
+      return Send(PlainAnswer(431, "431 Request Header Fields Too Large"), false);
+    }
+    if (IsQuietEnd(ec) ||
+        ec.category() != http::make_error_code(http::error::bad_target).category()) {
+      return Close();
+    }
+    Send(PlainAnswer(400, "400 Bad Request"), false);
+  }
+
+  void Dispatch() {
+    ClearDeadline();  // the handler's time is not the client's
+    auto message = parser_->release();
+    parser_.reset();
+    keep_alive_ = message.keep_alive();
+    if (message.method() == http::verb::options && message.target() == "*") {
+      return Send(ResponseWriter::Answer{}, keep_alive_);
+    }
+    auto request = ToRequest(message);
+    if (!request) return Send(PlainAnswer(400, "400 Bad Request"), false);
+    auto context = std::make_shared<Context>(std::move(*request));
+    if (!engine_.HasRoute(context->Method(), context->Path())) {
+      ServeSafely(engine_, *context);  // the frame's own answers never block
+      return Respond(*context);
+    }
+    pool_.Post([self = shared_from_this(), context] {
+      ServeSafely(self->engine_, *context);
+      net::post(self->socket_.get_executor(), [self, context] { self->Respond(*context); });
+    });
+  }
+
+  void Respond(Context& context) {
+    if (context.Dropped()) return Close();
+    auto answer = context.Writer().Finish();
+    Send(std::move(answer), keep_alive_);
+  }
+
+  void Send(ResponseWriter::Answer answer, bool keep_alive) {
+    out_.clear();  // keeps its capacity for the next answer
+    Serialize(answer, version_, keep_alive, head_, out_);
+    SetDeadline(options_.idle_timeout);  // for a client that does not read
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       if (!keep_alive) return self->Linger();
+                       if (self->buffer_.size() > 0) return self->ReadHeader();  // pipelined
+                       self->WaitForRequest();
+                     });
+  }
+
+  // Ends sending, then reads and drops what the client still sends (the
+  // body of a refused request) until it closes or the linger time passes.
+  void Linger() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  const Engine& engine_;
+  const ServeOptions& options_;
+  WorkerPool& pool_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_armed_ = false;
+  bool closed_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+};
+
+}  // namespace
+
+void ServeConnection(tcp::socket socket, const Engine& engine, const ServeOptions& options,
+                     WorkerPool& pool) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(std::move(socket), engine, options, pool)->Start();
+}
+
+}  // namespace wxnotice::apiserver::server

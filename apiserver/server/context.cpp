@@ -1,0 +1,98 @@
+#include "apiserver/server/context.h"
+
+namespace wxnotice::apiserver::server {
+namespace {
+
+std::string FirstValue(const FormValues& values, std::string_view name) {
+  auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+bool HasFormBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+std::string Context::Query(std::string_view name) const {
+  if (!query_) query_ = ParseQuery(request_.raw_query);
+  return FirstValue(query_->values, name);
+}
+
+std::string Context::FormValue(std::string_view name) const {
+  return FirstValue(Form().values, name);
+}
+
+const ParsedForm& Context::Form() const {
+  if (form_) return *form_;
+  ParsedForm form;
+  std::string content_type = GetHeader("Content-Type");
+  auto media = ParseMediaType(content_type);
+  // A URL-encoded body counts only for methods that carry a form.
+  if (HasFormBody(request_.method) && !content_type.empty()) {
+    if (!media) {
+      form.err = media.Err();
+    } else if (media->type == "application/x-www-form-urlencoded") {
+      auto body = ParseQuery(request_.body);
+      form.values = std::move(body.values);
+      form.err = std::move(body.err);
+    }
+  }
+  auto query = ParseQuery(request_.raw_query);
+  MergeValues(form.values, query.values);
+  if (!form.err) form.err = query.err;
+  if (media && media->type == "multipart/form-data") {
+    auto boundary = media->params.find("boundary");
+    auto parts =
+        ParseMultipartForm(request_.body, boundary == media->params.end() ? "" : boundary->second);
+    if (parts) {
+      MergeValues(form.values, *parts);
+    } else if (!form.err) {
+      form.err = parts.Err();
+    }
+  }
+  form_ = std::move(form);
+  return *form_;
+}
+
+void Context::SetHeader(std::string_view name, std::string value) {
+  if (value.empty()) {
+    writer_.Header().Del(name);
+  } else {
+    writer_.Header().Set(name, std::move(value));
+  }
+}
+
+void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
+  Status(code);
+  auto& header = writer_.Header();
+  if (!header.Has("Content-Type")) header.Set("Content-Type", std::string(content_type));
+  if (!BodyAllowedForStatus(code)) {
+    writer_.WriteHeaderNow();
+    return;
+  }
+  writer_.Write(bytes);
+}
+
+void Context::Next() {
+  ++index_;
+  while (index_ < chain_->size()) {
+    (*chain_)[index_](*this);
+    ++index_;
+  }
+}
+
+void Context::AbortWithStatus(int code) {
+  Status(code);
+  writer_.WriteHeaderNow();
+  Abort();
+}
+
+void Context::Run(const HandlersChain& chain) {
+  chain_ = &chain;
+  index_ = static_cast<size_t>(-1);
+  Next();
+}
+
+}  // namespace wxnotice::apiserver::server

@@ -1,0 +1,16 @@
+#include "apiserver/server/ejson.h"
+
+#include "apiserver/model/http/response.h"
+
+namespace wxnotice::apiserver::server {
+
+void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err) {
+  model::http::Response response;
+  response.Success = !err;
+  response.Code = err ? 400 : 200;
+  response.Message = err ? err->Text() : "ok";
+  response.Data = std::move(data);
+  c.JSON(static_cast<int>(response.Code), response);
+}
+
+}  // namespace wxnotice::apiserver::server

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "apiserver/server/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/json.h"
+
+namespace wxnotice::apiserver::server {
+
+// Answers with the envelope Response, its code also the HTTP status:
+// without error {"success":true,"code":200,"message":"ok","data":...};
+// with one {"success":false,"code":400,"message":<error text>,"data":...}.
+// data is null when there is none. Throws pkg::util::JsonEncodeError when
+// data cannot be encoded.
+void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err);
+
+}  // namespace wxnotice::apiserver::server

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "apiserver/config/config.h"
+#include "apiserver/server/engine.h"
+#include "pkg/util/error.h"
+
+namespace wxnotice::apiserver::server {
+
+// Limits and threads of the HTTP server.
+struct ServeOptions {
+  // For the request line and headers, from the first byte of a request (or
+  // from the accept, for the first request of a connection).
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
+  // For a kept-alive connection to start its next request; also the limit
+  // for receiving one body and for the client to take one answer.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A larger body is answered 413 and not read.
+  uint64_t max_body_bytes = 1048576;
+  size_t io_threads = 0;     // 0: one per processor
+  size_t max_workers = 256;  // threads for handlers of registered routes
+};
+
+// The options of the `http` table of the configuration.
+ServeOptions OptionsFrom(const config::HttpConfig& http);
+
+// An HTTP/1.x server with keep-alive. Connections wait on asynchronous I/O
+// (an idle connection holds no thread); handlers of registered routes run
+// on a worker pool because they may block, answers from the engine alone
+// (redirects, not found) on the I/O threads.
+class Listener {
+ public:
+  // Listens on address ("host:port", ":port" for every interface, empty for
+  // port 80 on every interface) and starts serving engine, which must
+  // outlive the listener. Fails with the listener's error, such as
+  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  static pkg::util::Result<std::unique_ptr<Listener>> Start(const Engine& engine,
+                                                            std::string_view address,
+                                                            ServeOptions options);
+  // Stops serving and waits for every thread.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port listened on.
+  uint16_t Port() const;
+  // Blocks until Stop is called from another thread.
+  void Wait();
+  // Ends serving: open connections are dropped.
+  void Stop();
+
+  struct State;
+
+ private:
+  explicit Listener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace wxnotice::apiserver::server

@@ -1,0 +1,35 @@
+#include "apiserver/server/message.h"
+
+#include "apiserver/server/bind.h"
+#include "apiserver/server/ejson.h"
+#include "apiserver/server/server.h"
+
+namespace wxnotice::apiserver::server {
+
+using model::http::MessageReq;
+using model::http::MessageTypeReq;
+
+void postMessage(Context& c) {
+  MessageReq req;
+  if (!Bind(c, req)) return;
+  auto stored = svc->InsertMessage(req);
+  if (!stored) return eJSON(c, {}, stored.Err());
+  eJSON(c, *stored, std::nullopt);
+}
+
+void getMsgType(Context& c) {
+  MessageTypeReq req;
+  if (!Bind(c, req)) return;
+  auto types = svc->QueryMsgType(req);
+  if (!types) return eJSON(c, {}, types.Err());
+  eJSON(c, std::move(*types), std::nullopt);
+}
+
+void postMsgType(Context& c) {
+  MessageTypeReq req;
+  if (!Bind(c, req)) return;
+  auto [resp, err] = svc->InsertMsgType(req);
+  eJSON(c, std::move(resp), err);
+}
+
+}  // namespace wxnotice::apiserver::server

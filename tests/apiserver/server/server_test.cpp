@@ -1,0 +1,516 @@
+// The frame over real loopback sockets: the engine with the real route
+// table and middleware, plus test-only routes, served by the listener.
+#include "apiserver/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "apiserver/server/bind.h"
+#include "apiserver/server/ejson.h"
+#include "apiserver/server/listener.h"
+#include "pkg/log/log.h"
+#include "tests/apiserver/server/raw_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace wxnotice::apiserver::server {
+namespace {
+
+using tests::HttpRequest;
+using tests::RawConnection;
+
+constexpr uint64_t kMaxBody = 64 * 1024;
+
+struct Probe {
+  int64_t ServiceID = 0;
+  std::string SysName;
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("ServiceID", &Probe::ServiceID, "service_id"),
+                           F("SysName", &Probe::SysName, "sys_name"));
+  }
+  pkg::util::MaybeError Validate() const {
+    if (SysName == "invalid") return pkg::util::Error("sys_name is invalid");
+    return std::nullopt;
+  }
+};
+
+void BindProbe(Context& c) {
+  Probe probe;
+  if (!Bind(c, probe)) return;
+  eJSON(c, probe, std::nullopt);
+}
+
+// Released by the test that blocks a handler.
+std::promise<void> block_entered;
+std::shared_future<void> block_release;
+
+// The service's engine and the routes the tests add to it.
+Engine TestEngine() {
+  Engine engine = NewEngine();
+  engine.GET("/test/bind", BindProbe);
+  engine.POST("/test/bind", BindProbe);
+  engine.GET("/test/throw", [](Context&) { throw std::runtime_error("boom in handler"); });
+  engine.GET("/test/throw-after-write", [](Context& c) {
+    c.String(202, "partial");
+    throw std::runtime_error("boom after writing");
+  });
+  engine.GET("/test/broken", [](Context&) {
+    throw std::system_error(std::make_error_code(std::errc::broken_pipe), "write");
+  });
+  engine.GET("/test/silent", [](Context&) {});
+  engine.GET("/test/status-then-write", [](Context& c) {
+    c.Status(201);
+    c.Writer().Write("<?xml version=\"1.0\"?><a/>");
+    c.Status(500);
+    c.SetHeader("Content-Type", "application/json");
+  });
+  engine.GET("/test/xml", [](Context& c) { c.Writer().Write("<xml><a>1</a></xml>"); });
+  engine.GET("/test/no-content", [](Context& c) { c.String(204, "dropped"); });
+  engine.GET("/test/headers", [](Context& c) {
+    c.SetHeader("x-custom-thing", "v");
+    c.SetHeader("X-Removed", "x");
+    c.SetHeader("x-removed", "");
+    c.String(200, "100% %d");
+  });
+  engine.POST("/test/form", [](Context& c) {
+    c.String(200, c.Query("q") + "|" + c.Query("absent") + "|" + c.FormValue("f") + "|" +
+                      c.GetHeader("x-h") + "|" + c.Body());
+  });
+  engine.GET("/test/envelope", [](Context& c) {
+    std::map<std::string, pkg::util::AnyJson> data{{"z", 1}, {"a", std::string("<&>")}};
+    eJSON(c, data, std::nullopt);
+  });
+  engine.GET("/test/envelope-error", [](Context& c) {
+    eJSON(c, {}, pkg::util::Error("op %v ===", pkg::util::Error("cause")));
+  });
+  engine.GET("/test/block", [](Context& c) {
+    block_entered.set_value();
+    block_release.wait();
+    c.String(200, "released");
+  });
+  return engine;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logs_ = new tests::TempDir();
+    ASSERT_FALSE(
+        pkg::log::Init(pkg::log::Config{"info", (logs_->Path() / "frame.log").string(), false}));
+    engine_ = new Engine(TestEngine());
+    ServeOptions options;
+    options.read_header_timeout = std::chrono::seconds(1);
+    options.idle_timeout = std::chrono::seconds(2);
+    options.max_body_bytes = kMaxBody;
+    auto listener = Listener::Start(*engine_, "127.0.0.1:0", options);
+    ASSERT_TRUE(listener) << listener.Err().Text();
+    listener_ = std::move(*listener).release();
+    port_ = listener_->Port();
+  }
+
+  static void TearDownTestSuite() {
+    delete listener_;
+    delete engine_;
+    delete logs_;
+  }
+
+  static std::string Url(const std::string& target) {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+
+  static std::string LogText() {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_->Path())) {
+      std::ifstream in(entry.path());
+      std::ostringstream content;
+      content << in.rdbuf();
+      text += content.str();
+    }
+    return text;
+  }
+
+  static inline tests::TempDir* logs_ = nullptr;
+  static inline Engine* engine_ = nullptr;
+  static inline Listener* listener_ = nullptr;
+  static inline int port_ = 0;
+};
+
+const std::map<std::string, std::string> kCorsHeaders = {
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
+    {"access-control-allow-headers",
+     "Authorization, Content-Length, X-CSRF-Token, id,  Token, name, optname, thumbnail, session, "
+     "X_Requested_With, Accept, Origin, Host, Connection, Accept-Encoding, Accept-Language,DNT, "
+     "X-CustomHeader, Keep-Alive, User-Agent, X-Requested-With, If-Modified-Since, Cache-Control, "
+     "Content-Type, Pragma"},
+    {"access-control-expose-headers",
+     "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
+     "Content-Language, Content-Type, Expires, Last-Modified, Pragma, FooBar"},
+    {"access-control-max-age", "172800"},
+    {"access-control-allow-credentials", "false"},
+};
+
+void ExpectCorsHeaders(const tests::HttpResponse& r, bool present) {
+  for (const auto& [name, value] : kCorsHeaders) {
+    if (present) {
+      EXPECT_EQ(r.Header(name), value) << name;
+    } else {
+      EXPECT_EQ(r.headers.count(name), 0u) << name;
+    }
+  }
+}
+
+TEST_F(FrameTest, RegistersTheRouteTable) {
+  Engine engine;
+  route(engine);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/wx"},
+      {"POST", "/wx"},
+      {"GET", "/wx/code"},
+      {"POST", "/notice/message"},
+      {"GET", "/notice/msgtype"},
+      {"POST", "/notice/msgtype"},
+  };
+  for (const auto& [method, path] : routes) EXPECT_TRUE(engine.HasRoute(method, path)) << path;
+  EXPECT_FALSE(engine.HasRoute("GET", "/notice/message"));
+}
+
+TEST_F(FrameTest, AnswersOptionsWithAndWithoutOrigin) {
+  auto with = HttpRequest("OPTIONS", Url("/notice/message"), "", {"Origin: http://farm.example"});
+  EXPECT_EQ(with.status, 200);
+  EXPECT_EQ(with.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(with.body, "\"Options Request!\"");
+  ExpectCorsHeaders(with, true);
+
+  auto without = HttpRequest("OPTIONS", Url("/any/path"));
+  EXPECT_EQ(without.status, 200);
+  EXPECT_EQ(without.body, "\"Options Request!\"");
+  ExpectCorsHeaders(without, false);
+}
+
+TEST_F(FrameTest, AnswersNotFoundWithCorsHeadersAndNoMethodNotAllowed) {
+  struct {
+    std::string method, target;
+  } cases[] = {
+      {"GET", "/nothing"},
+      {"PUT", "/notice/message"},
+      {"DELETE", "/notice/message"},
+      {"PUT", "/wx"},
+      {"GET", "/WX"},
+      {"GET", "//wx"},
+      {"GET", "/notice/message"},
+      {"POST", "/"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(c.method, Url(c.target), "", {"Origin: http://farm.example"});
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("content-type"), "text/plain");
+    EXPECT_EQ(r.body, "404 page not found");
+    ExpectCorsHeaders(r, true);
+  }
+  EXPECT_EQ(HttpRequest("GET", Url("/nothing")).Header("access-control-allow-origin"), "");
+}
+
+TEST_F(FrameTest, RedirectsTrailingSlashBeforeAnyMiddleware) {
+  struct {
+    std::string method, target, prefix;
+    long status;
+    std::string location;
+  } cases[] = {
+      {"GET", "/wx/", "", 301, "/wx"},
+      {"POST", "/notice/msgtype/", "", 307, "/notice/msgtype"},
+      {"POST", "/wx/", "", 307, "/wx"},
+      {"GET", "/wx/code/?scene_str=a.1&x=%20", "", 301, "/wx/code?scene_str=a.1&x=%20"},
+      {"GET", "/wx/", "/api", 301, "/api/wx"},
+      {"GET", "/wx/", "/a_b//c/../d!", 301, "/ab/d/wx"},
+      {"GET", "/wx/", ".", 301, "/wx"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers{"Origin: http://farm.example"};
+    if (!c.prefix.empty()) headers.push_back("X-Forwarded-Prefix: " + c.prefix);
+    auto r = HttpRequest(c.method, Url(c.target), "", headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("location"), c.location) << c.target;
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "") << "middleware ran";
+    EXPECT_EQ(r.body.find("success"), std::string::npos) << "the handler ran";
+  }
+  auto get = HttpRequest("GET", Url("/wx/"));
+  EXPECT_EQ(get.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get.body, "<a href=\"/wx\">Moved Permanently</a>.\n\n");
+}
+
+TEST_F(FrameTest, ChoosesTheDecoderByContentType) {
+  const std::string multipart =
+      "--B\r\nContent-Disposition: form-data; name=\"service_id\"\r\n\r\n8\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"sys_name\"\r\n\r\nm\r\n--B--\r\n";
+  struct {
+    std::string method, target, content_type, body;
+    long status;
+    std::string want;
+  } cases[] = {
+      {"POST", "/test/bind", "application/json; charset=utf-8",
+       R"({"service_id":5,"sys_name":"x"})", 200,
+       R"({"success":true,"code":200,"message":"ok","data":{"service_id":5,"sys_name":"x"}})"},
+      {"POST", "/test/bind", "Application/JSON", R"({"service_id":5,"sys_name":"x"})", 200,
+       R"({"success":true,"code":200,"message":"ok","data":{"service_id":0,"sys_name":""}})"},
+      {"POST", "/test/bind?sys_name=q", "application/x-www-form-urlencoded", "service_id=7", 200,
+       R"("data":{"service_id":7,"sys_name":"q"})"},
+      {"POST", "/test/bind", "multipart/form-data; boundary=B", multipart, 200,
+       R"("data":{"service_id":8,"sys_name":"m"})"},
+      {"POST", "/test/bind", "application/json", "", 400,
+       R"({"success":false,"code":400,"message":"EOF","data":"request bind fail==="})"},
+      {"POST", "/test/bind", "application/xml", "<a/>", 400,
+       R"({"success":false,"code":400,"message":"unsupported content type application/xml","data":"request bind fail==="})"},
+      {"GET", "/test/bind?service_id=abc", "", "", 400,
+       R"({"success":false,"code":400,"message":"strconv.ParseInt: parsing \"abc\": invalid syntax","data":"request bind fail==="})"},
+      {"GET", "/test/bind?service_id=&sys_name=s", "application/json", "", 200,
+       R"("data":{"service_id":0,"sys_name":"s"})"},
+      {"POST", "/test/bind", "application/json", R"({"sys_name":"invalid"})", 400,
+       R"({"success":false,"code":400,"message":"sys_name is invalid","data":"request validate fail"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (!c.content_type.empty()) headers.push_back("Content-Type: " + c.content_type);
+    auto r = HttpRequest(c.method, Url(c.target), c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.content_type << " " << c.body;
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.content_type << "\ngot: " << r.body;
+  }
+}
+
+TEST_F(FrameTest, LogsTheBoundRecordAndValidationFailures) {
+  auto r = HttpRequest("POST", Url("/test/bind"), R"({"service_id":41,"sys_name":"logged"})",
+                       {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(LogText().find("[INFO] body: &{41 logged}\n"), std::string::npos) << LogText();
+
+  r = HttpRequest("POST", Url("/test/bind"), R"({"sys_name":"invalid"})",
+                  {"Content-Type: application/json"});
+  ASSERT_EQ(r.status, 400);
+  EXPECT_NE(LogText().find("[ERROR] request validate fail: sys_name is invalid\n"),
+            std::string::npos);
+}
+
+TEST_F(FrameTest, WritesTheEnvelopeByteForByte) {
+  auto ok = HttpRequest("GET", Url("/test/envelope"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(
+      ok.body,
+      R"({"success":true,"code":200,"message":"ok","data":{"a":"\u003c\u0026\u003e","z":1}})");
+  auto failed = HttpRequest("GET", Url("/test/envelope-error"));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(failed.body,
+            R"({"success":false,"code":400,"message":"op %v ===: cause","data":null})");
+}
+
+TEST_F(FrameTest, FollowsTheResponseWritingRules) {
+  struct {
+    std::string target;
+    long status;
+    std::string content_type, body;
+  } cases[] = {
+      {"/test/silent", 200, "", ""},
+      {"/test/status-then-write", 201, "text/xml; charset=utf-8", "<?xml version=\"1.0\"?><a/>"},
+      {"/test/xml", 200, "text/plain; charset=utf-8", "<xml><a>1</a></xml>"},
+      {"/test/no-content", 204, "text/plain; charset=utf-8", ""},
+      {"/test/headers", 200, "text/plain; charset=utf-8", "100% %d"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest("GET", Url(c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.Header("content-type"), c.content_type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Send("GET /test/headers HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = raw.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["x-custom-thing"], "v");
+  EXPECT_EQ(r->headers.count("x-removed"), 0u);
+}
+
+TEST_F(FrameTest, GivesHandlersTheRequest) {
+  auto r = HttpRequest("POST", Url("/test/form?q=a+b&f=from-query&q=2"), "f=from%20body&g=1",
+                       {"Content-Type: application/x-www-form-urlencoded", "X-H: header value"});
+  EXPECT_EQ(r.body, "a b||from body|header value|f=from%20body&g=1");
+  r = HttpRequest("POST", Url("/test/form?f=from-query"), "f=ignored",
+                  {"Content-Type: text/plain"});
+  EXPECT_EQ(r.body, "||from-query||f=ignored");
+}
+
+TEST_F(FrameTest, RecoversFromHandlerExceptions) {
+  testing::internal::CaptureStderr();
+  auto failed = HttpRequest("GET", Url("/test/throw"), "", {"Origin: x"});
+  auto begun = HttpRequest("GET", Url("/test/throw-after-write"));
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  EXPECT_EQ(failed.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(begun.status, 202);
+  EXPECT_EQ(begun.body, "partial");
+  EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
+  EXPECT_NE(report.find("boom in handler"), std::string::npos) << report;
+  EXPECT_NE(report.find("boom after writing"), std::string::npos) << report;
+  EXPECT_NE(report.find("0# "), std::string::npos) << "no stack trace:\n" << report;
+
+  auto next = HttpRequest("GET", Url("/test/silent"));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "");
+}
+
+TEST_F(FrameTest, AnswersNothingForABrokenConnection) {
+  testing::internal::CaptureStderr();
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Send("GET /test/broken HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(raw.ReadResponse());
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("Broken pipe"), std::string::npos) << report;
+}
+
+TEST_F(FrameTest, RefusesOversizedBodiesUnread) {
+  const std::string envelope =
+      R"({"success":false,"code":413,"message":"request body too large","data":null})";
+  auto large = HttpRequest("POST", Url("/test/bind"), std::string(kMaxBody + 1, 'a'),
+                           {"Content-Type: application/json"});
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(large.body, envelope);
+
+  // Without a length the limit applies as the chunks arrive.
+  RawConnection raw(port_);
+  std::string chunk(32 * 1024, 'b');
+  std::ostringstream request;
+  request << "POST /test/bind HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  request << "0\r\n\r\n";
+  ASSERT_TRUE(raw.Send(request.str()));
+  auto chunked = raw.ReadResponse();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(chunked->body, envelope);
+  EXPECT_EQ(chunked->headers["connection"], "close");
+
+  auto fits = HttpRequest("POST", Url("/test/bind"), std::string(kMaxBody - 10, ' ') + "{}",
+                          {"Content-Type: application/json"});
+  EXPECT_EQ(fits.status, 200);
+}
+
+TEST_F(FrameTest, CutsOffAStalledHeaderAfterTheReadHeaderTimeout) {
+  RawConnection raw(port_);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(raw.Send("GET /wx HTTP/1.1\r\nHost: t\r\nX-Half: "));
+  EXPECT_TRUE(raw.WaitForClose(std::chrono::seconds(5)));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+}
+
+TEST_F(FrameTest, KeepsConnectionsAliveAndClosesThemWhenIdle) {
+  RawConnection raw(port_);
+  // Two requests in one write: answered in order on the same connection.
+  ASSERT_TRUE(
+      raw.Send("GET /test/silent HTTP/1.1\r\nHost: t\r\n\r\n"
+               "OPTIONS /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto first = raw.ReadResponse();
+  auto second = raw.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "");
+  EXPECT_EQ(second->body, "\"Options Request!\"");
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(raw.WaitForClose(std::chrono::seconds(6)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+TEST_F(FrameTest, AnswersMalformedRequestsWith400) {
+  const char* requests[] = {
+      "GET /wx%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET wx HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /wx HTTP/1.1\r\nHost t\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.Send(request));
+    auto r = raw.ReadResponse();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->status, 400) << request;
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(raw.WaitForClose(std::chrono::seconds(3)));
+  }
+}
+
+TEST_F(FrameTest, ServesOthersWhileAHandlerBlocks) {
+  block_entered = {};
+  std::promise<void> release;
+  block_release = release.get_future().share();
+  auto blocked =
+      std::async(std::launch::async, [] { return HttpRequest("GET", Url("/test/block")); });
+  block_entered.get_future().wait();
+
+  EXPECT_EQ(HttpRequest("GET", Url("/test/silent")).status, 200);
+  EXPECT_EQ(HttpRequest("OPTIONS", Url("/x")).status, 200);
+  release.set_value();
+  EXPECT_EQ(blocked.get().body, "released");
+}
+
+TEST_F(FrameTest, HoldsAThousandKeptAliveConnections) {
+  // A listener of its own: going through a thousand connections twice may
+  // take longer than the suite's short idle time.
+  auto listener = Listener::Start(*engine_, "127.0.0.1:0", ServeOptions{});
+  ASSERT_TRUE(listener) << listener.Err().Text();
+  const int port = (*listener)->Port();
+  constexpr int kConnections = 1000;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  const std::string request = "OPTIONS /notice/message HTTP/1.1\r\nHost: t\r\nOrigin: o\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kConnections; ++i) {
+      if (round == 0) connections.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(connections[i]->Connected() && connections[i]->Send(request)) << i;
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      auto r = connections[i]->ReadResponse();
+      ASSERT_TRUE(r) << "round " << round << " connection " << i;
+      ASSERT_EQ(r->body, "\"Options Request!\"");
+    }
+  }
+}
+
+TEST_F(FrameTest, ListensOnEveryInterfaceForAPortAlone) {
+  auto listener = Listener::Start(*engine_, ":0", ServeOptions{});
+  ASSERT_TRUE(listener) << listener.Err().Text();
+  auto r = HttpRequest("OPTIONS", "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(FrameTest, ReportsTheListenersError) {
+  auto busy = Listener::Start(*engine_, "127.0.0.1:" + std::to_string(port_), ServeOptions{});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.Err().Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+  auto malformed = Listener::Start(*engine_, "nonsense", ServeOptions{});
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.Err().Text(), "listen tcp: address nonsense: missing port in address");
+
+  service::Service service;
+  config::Config conf;
+  conf.Listen = "127.0.0.1:" + std::to_string(port_);
+  auto err = Init(service, conf);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), busy.Err().Text());
+  EXPECT_EQ(svc, &service);
+}
+
+}  // namespace
+}  // namespace wxnotice::apiserver::server
