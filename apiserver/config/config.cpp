@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "pkg/util/flag.h"
+#include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::config {
 namespace {
@@ -31,22 +32,11 @@ const char* TypeName(const toml::node& node) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The node for key: the exact name, else one differing only in case.
 const toml::node* FindKey(const toml::table& table, std::string_view key) {
   if (const toml::node* exact = table.get(key)) return exact;
   for (const auto& [name, node] : table) {
-    if (EqualFold(name.str(), key)) return &node;
+    if (pkg::util::EqualFoldAscii(name.str(), key)) return &node;
   }
   return nullptr;
 }

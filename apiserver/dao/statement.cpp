@@ -42,7 +42,7 @@ struct ColumnBuffer {
 };
 
 Time FromMysqlTime(const MYSQL_TIME& t, const cctz::time_zone& zone) {
-  if (t.year == 0 && t.month == 0 && t.day == 0) return Time{pkg::util::kZeroInstant, zone};
+  if (t.year == 0 && t.month == 0 && t.day == 0) return Time{};  // the zero time, in UTC
   cctz::civil_second civil(t.year, t.month, t.day, t.hour, t.minute, t.second);
   auto seconds = cctz::convert(civil, zone);
   return Time{std::chrono::time_point_cast<std::chrono::microseconds>(seconds) +

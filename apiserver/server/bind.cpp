@@ -70,17 +70,6 @@ Error JsonTypeError(const JsonValue& value, std::string_view field, std::string_
                std::string(type));
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string FieldPath(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
   return std::string(parent) + "." + std::string(name);

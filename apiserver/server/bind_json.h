@@ -12,6 +12,7 @@
 #include "pkg/util/error.h"
 #include "pkg/util/json.h"
 #include "pkg/util/record.h"
+#include "pkg/util/text.h"
 #include "pkg/util/time.h"
 
 // The JSON decoder of request records: members matched to the fields' JSON
@@ -36,7 +37,6 @@ namespace detail {
 // "json: cannot unmarshal string into field "a.b" of type integer".
 pkg::util::Error JsonTypeError(const JsonValue& value, std::string_view field,
                                std::string_view type);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string FieldPath(std::string_view parent, std::string_view name);
 pkg::util::Result<pkg::util::Time> ParseTimeText(std::string_view text);
 
@@ -53,7 +53,7 @@ pkg::util::MaybeError RecordFromJson(const JsonValue& value, R& out, std::string
     auto match = [&](bool exact) {
       pkg::util::ForEachField(out, [&](const auto& f, auto& target) {
         if (matched || f.json.empty()) return;
-        if (exact ? f.json == key : EqualFoldAscii(f.json, key)) {
+        if (exact ? f.json == key : pkg::util::EqualFoldAscii(f.json, key)) {
           matched = true;
           err = FromJson(member.value(), target, FieldPath(field, f.json));
         }

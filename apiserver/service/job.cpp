@@ -96,14 +96,9 @@ Result<std::vector<Message>> Service::QueryMsg() const {
 }
 
 MaybeError Service::UpdateMessage(const Message& message) const {
-  MessageTypeReq filter;
-  filter.ServiceID = message.ServiceID;
-  filter.PastureID = message.PastureID;
-  filter.SysName = message.SysName;
-  auto types = QueryMsgType(filter);
-  if (!types) return types.Err();
-  if (types->empty()) return Error(kNoMessageType);
-  const MessageTypeReq& type = types->front();
+  auto found = FirstMsgType(message.ServiceID, message.PastureID, message.SysName);
+  if (!found) return found.Err();
+  const MessageTypeReq& type = *found;
 
   dao::Conditions changes;
   auto count_push = [&] {

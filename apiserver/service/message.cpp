@@ -67,18 +67,25 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
   return {resp, std::nullopt};
 }
 
-Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
-  model::http::MessageContent content;
-  content.miniprogram = req.Miniprogram;
+Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture_id,
+                                             const std::string& sys_name) const {
   MessageTypeReq filter;
-  filter.ServiceID = req.ServiceID;
-  filter.PastureID = req.PastureID;
-  filter.SysName = req.SysName;
+  filter.ServiceID = service_id;
+  filter.PastureID = pasture_id;
+  filter.SysName = sys_name;
   auto types = QueryMsgType(filter);
   if (!types) return types.Err();
   if (types->empty()) return Error(kNoMessageType);
-  content.template_id = types->front().TemplateID;
-  if (req.Content.size() < req.Keys.size()) return Error("content has fewer entries than keys");
+  return std::move(types->front());
+}
+
+Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
+  model::http::MessageContent content;
+  content.miniprogram = req.Miniprogram;
+  auto type = FirstMsgType(req.ServiceID, req.PastureID, req.SysName);
+  if (!type) return type.Err();
+  content.template_id = type->TemplateID;
+  if (req.Content.size() < req.Keys.size()) return Error(kTooFewValues);
   for (size_t i = 0; i < req.Keys.size(); ++i) content.data.insert_or_assign(req.Keys[i], req.Content[i]);
 
   model::Message message;

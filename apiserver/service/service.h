@@ -47,6 +47,11 @@ struct Service {
   std::pair<std::optional<model::http::MessageTypeResp>, pkg::util::MaybeError> InsertMsgType(
       model::http::MessageTypeReq& req) const;
 
+  // The first type (in the database's order) of the keys that are not
+  // zero or empty. Errors: the lookup's, or kNoMessageType.
+  pkg::util::Result<model::http::MessageTypeReq> FirstMsgType(int64_t service_id, int64_t pasture_id,
+                                                              const std::string& sys_name) const;
+
   // Stores a pending message with the content document built from req and
   // the template of the first type of its keys. Errors: the lookup's,
   // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).

@@ -45,27 +45,30 @@ MaybeError ReadInteger(const std::string& text, const char* name, int64_t& out) 
   return std::nullopt;
 }
 
-// Reads the elements of the root (whatever its name) into msg. On a parse
-// failure the elements read before it stay in msg.
+// Reads the elements of the root (whatever its name) into msg, in document
+// order. A value that does not read, or broken XML, ends the reading: the
+// elements read before stay in msg.
 MaybeError ParseWxMessage(const std::string& body, WxMessageReq& msg) {
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  MaybeError failure;
-  if (!parsed) failure = Error(std::string("XML syntax error: ") + parsed.description());
   pugi::xml_node root = doc.first_child();
   while (root && root.type() != pugi::node_element) root = root.next_sibling();
-  pkg::util::ForEachField(msg, [&](const auto& field, auto& value) {
-    pugi::xml_node element = root.child(std::string(field.name).c_str());
-    if (!element) return;
-    using T = std::decay_t<decltype(value)>;
-    if constexpr (std::is_same_v<T, int64_t>) {
-      auto err = ReadInteger(TextOf(element), field.name.data(), value);
-      if (err && !failure) failure = err;
-    } else {
-      value = TextOf(element);
-    }
-  });
-  return failure;
+  for (pugi::xml_node element : root.children()) {
+    if (element.type() != pugi::node_element) continue;
+    MaybeError failure;
+    pkg::util::ForEachField(msg, [&](const auto& field, auto& value) {
+      if (field.name != element.name()) return;
+      using T = std::decay_t<decltype(value)>;
+      if constexpr (std::is_same_v<T, int64_t>) {
+        failure = ReadInteger(TextOf(element), field.name.data(), value);
+      } else {
+        value = TextOf(element);
+      }
+    });
+    if (failure) return failure;
+  }
+  if (!parsed) return Error(std::string("XML syntax error: ") + parsed.description());
+  return std::nullopt;
 }
 
 // The endpoint, or the error that kept it from being found.

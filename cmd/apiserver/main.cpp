@@ -14,9 +14,11 @@
 
 namespace {
 
+// Ends the process at once: the scheduler's threads may be running, so no
+// static object is destroyed under them.
 [[noreturn]] void Fail(const std::string& text) {
   std::cerr << text << std::endl;
-  std::exit(2);
+  std::_Exit(2);
 }
 
 }  // namespace

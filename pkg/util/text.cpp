@@ -1,0 +1,18 @@
+#include "pkg/util/text.h"
+
+#include <cctype>
+
+namespace wxnotice::pkg::util {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace wxnotice::pkg::util
