@@ -33,7 +33,7 @@ void wxMessage(Context& c) {
   auto body = middleware::notice::ReplyBody(middleware::notice::ServerAcc(), c.Query("encrypt_type"),
                                             *received.reply);
   if (!body) {
-    pkg::log::Errorf("wxMessage. %v", body.Err());
+    pkg::log::Errorf("wxMessage.reply %v", body.Err());
     return c.String(400, "error");
   }
   // No content type: the server's sniffing gives the XML "text/plain".

@@ -38,6 +38,7 @@ MaybeError ReadInteger(const std::string& text, const char* name, int64_t& out) 
     return std::nullopt;
   }
   std::string_view digits(text.data() + first, last - first + 1);
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
     return Error(std::string("element ") + name + ": invalid integer " + std::string(digits));
@@ -50,7 +51,9 @@ MaybeError ReadInteger(const std::string& text, const char* name, int64_t& out) 
 // elements read before stay in msg.
 MaybeError ParseWxMessage(const std::string& body, WxMessageReq& msg) {
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  // Text of blanks alone is a value too (a phone of "  " is stored as sent).
+  auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                                pugi::encoding_utf8);
   pugi::xml_node root = doc.first_child();
   while (root && root.type() != pugi::node_element) root = root.next_sibling();
   for (pugi::xml_node element : root.children()) {
