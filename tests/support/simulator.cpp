@@ -36,12 +36,12 @@ void Simulator::Reset() const { Control("POST", "/_sim/reset", ""); }
 void Simulator::RevokeTokens() const { Control("POST", "/_sim/revoke", ""); }
 
 void Simulator::Inject(const Fault& fault) const {
-  nlohmann::json spec{{"path", fault.path},     {"count", fault.count},
+  nlohmann::json order{{"path", fault.path},     {"count", fault.count},
                       {"status", fault.status}, {"delay_ms", fault.delay_ms},
                       {"hang", fault.hang},     {"truncate", fault.truncate}};
-  if (fault.errcode) spec["errcode"] = *fault.errcode;
-  if (fault.body) spec["body"] = *fault.body;
-  Control("POST", "/_sim/fault", spec.dump());
+  if (fault.errcode) order["errcode"] = *fault.errcode;
+  if (fault.body) order["body"] = *fault.body;
+  Control("POST", "/_sim/fault", order.dump());
 }
 
 nlohmann::json Simulator::Requests(const std::string& path) const {
