@@ -1,6 +1,7 @@
 #include "apiserver/dao/connection.h"
 
 #include <mysql.h>
+#include <errmsg.h>
 #include <mysqld_error.h>
 #include <poll.h>
 
@@ -22,8 +23,17 @@ void InitLibraryOnce() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// Server errors after which the session is gone as well.
+// Errors of a kept statement that a new prepare of its text cures: the
+// server dropped the statement, or could not prepare it again itself after
+// a change of the tables.
+bool IsStaleStatement(unsigned number) {
+  return number == ER_UNKNOWN_STMT_HANDLER || number == ER_NEED_REPREPARE;
+}
+
+// Server errors after which the session is gone as well. A result whose
+// columns changed since the prepare leaves the session usable.
 bool EndsSession(unsigned number) {
+  if (number == CR_NEW_STMT_METADATA) return false;
   return IsClientError(number) || number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED;
 }
 
@@ -85,29 +95,82 @@ MaybeError Connection::RunText(std::string_view sql) {
   return std::nullopt;
 }
 
+Error Connection::StatementError(const Statement& stmt) {
+  if (EndsSession(stmt.Errno())) broken_ = true;
+  return Error(stmt.ErrorText());
+}
+
+Result<Statement*> Connection::Prepared(std::string_view sql) {
+  if (auto found = by_sql_.find(sql); found != by_sql_.end()) {
+    statements_.splice(statements_.begin(), statements_, found->second);
+    return found->second->stmt.get();
+  }
+  auto stmt = std::make_unique<Statement>(mysql_, zone_);
+  if (!stmt->Prepare(sql)) return StatementError(*stmt);
+  if (statements_.size() >= kMaxStatements) {
+    by_sql_.erase(statements_.back().sql);
+    statements_.pop_back();
+  }
+  statements_.push_front(CachedStatement{std::string(sql), std::move(stmt)});
+  by_sql_.emplace(statements_.front().sql, statements_.begin());
+  return statements_.front().stmt.get();
+}
+
+void Connection::Forget(std::string_view sql) {
+  auto found = by_sql_.find(sql);
+  if (found == by_sql_.end()) return;
+  auto entry = found->second;
+  by_sql_.erase(found);
+  statements_.erase(entry);  // closing drains a result left pending
+}
+
 Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Value> args) {
-  Statement stmt(mysql_, zone_);
-  if (!stmt.Prepare(sql)) {
-    if (EndsSession(stmt.Errno())) broken_ = true;
-    return Error(stmt.ErrorText());
+  for (int attempt = 1;; ++attempt) {
+    auto stmt = Prepared(sql);
+    if (!stmt) return stmt.Err();
+    effect_sent_ = true;
+    if ((*stmt)->Execute(args)) {
+      ExecResult counts = (*stmt)->Counts();
+      (*stmt)->FreeResult();
+      return counts;
+    }
+    unsigned number = (*stmt)->Errno();
+    if (number == CR_NEW_STMT_METADATA) {
+      // It ran; only the columns of its result, which is not read, changed.
+      ExecResult counts = (*stmt)->Counts();
+      Forget(sql);
+      return counts;
+    }
+    if (attempt == 1 && IsStaleStatement(number)) {  // the server did not run it
+      Forget(sql);
+      continue;
+    }
+    Error err = StatementError(**stmt);
+    if (!broken_) (*stmt)->FreeResult();
+    return err;
   }
-  effect_sent_ = true;
-  if (!stmt.Execute(args)) {
-    if (EndsSession(stmt.Errno())) broken_ = true;
-    return Error(stmt.ErrorText());
-  }
-  return stmt.Counts();
 }
 
 Result<Rows> Connection::Query(std::string_view sql, std::span<const Value> args) {
-  Statement stmt(mysql_, zone_);
-  Rows rows;
   // A read changes nothing, so it may be repeated whatever happened.
-  if (!stmt.Prepare(sql) || !stmt.Execute(args) || !stmt.ReadRows(rows)) {
-    if (EndsSession(stmt.Errno())) broken_ = true;
-    return Error(stmt.ErrorText());
+  for (int attempt = 1;; ++attempt) {
+    auto stmt = Prepared(sql);
+    if (!stmt) return stmt.Err();
+    Rows rows;
+    bool read = (*stmt)->Execute(args) && (*stmt)->ReadRows(rows);
+    if (read) {
+      (*stmt)->FreeResult();
+      return rows;
+    }
+    unsigned number = (*stmt)->Errno();
+    if (attempt == 1 && (IsStaleStatement(number) || number == CR_NEW_STMT_METADATA)) {
+      Forget(sql);
+      continue;
+    }
+    Error err = StatementError(**stmt);
+    if (!broken_) (*stmt)->FreeResult();
+    return err;
   }
-  return rows;
 }
 
 MaybeError Connection::Begin() { return RunText("START TRANSACTION"); }

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "apiserver/dao/dsn.h"
 #include "apiserver/dao/value.h"
@@ -13,6 +17,8 @@ struct st_mysql;  // MYSQL of <mysql.h>, kept out of the headers
 
 namespace wxnotice::apiserver::dao {
 
+class Statement;
+
 // One open session with the server (MariaDB Connector/C). Not thread-safe:
 // the pool hands it to one user at a time.
 //
@@ -20,15 +26,23 @@ namespace wxnotice::apiserver::dao {
 // of the client itself (connection refused, connection lost) carry the
 // client's own text. After a client error the connection is Broken() and
 // must be thrown away.
+//
+// Statements are prepared once per session and kept, by their SQL text, up
+// to kMaxStatements (the least recently used one is closed to make room);
+// they go with the session. A kept statement that the server no longer
+// knows or has to prepare again is prepared anew, once.
 class Connection {
  public:
+  static constexpr size_t kMaxStatements = 64;
+
   // Connects, sets the character set and the session variables of dsn.
   static pkg::util::Result<std::unique_ptr<Connection>> Open(const Dsn& dsn);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Prepares sql, binds args in order and runs it.
+  // Binds args in order to sql's statement (prepared on first use) and runs
+  // it; a result set that it returns is dropped unread.
   pkg::util::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args);
   // The same for a statement that returns rows; all rows are read.
   pkg::util::Result<Rows> Query(std::string_view sql, std::span<const Value> args);
@@ -52,15 +66,31 @@ class Connection {
   bool EffectSent() const { return effect_sent_; }
 
   std::chrono::steady_clock::time_point OpenedAt() const { return opened_at_; }
+  // Statements kept prepared now.
+  size_t CachedStatements() const { return statements_.size(); }
 
  private:
+  struct CachedStatement {
+    std::string sql;
+    std::unique_ptr<Statement> stmt;
+  };
+
   Connection(st_mysql* mysql, cctz::time_zone zone);
   pkg::util::MaybeError RunText(std::string_view sql);
   // The error of the connection's last call, noting whether it broke it.
   pkg::util::Error ConnectionError();
+  // The same for a failed call of stmt; read before the statement is used again.
+  pkg::util::Error StatementError(const Statement& stmt);
+  // The kept statement of sql, else a newly prepared one that is kept.
+  pkg::util::Result<Statement*> Prepared(std::string_view sql);
+  // Closes the kept statement of sql, if any.
+  void Forget(std::string_view sql);
 
   st_mysql* mysql_;
   cctz::time_zone zone_;
+  // Most recently used first; the map's keys view the texts in the list.
+  std::list<CachedStatement> statements_;
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> by_sql_;
   std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   bool broken_ = false;
   bool effect_sent_ = false;

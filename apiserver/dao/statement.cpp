@@ -1,5 +1,7 @@
 #include "apiserver/dao/statement.h"
 
+#include <errmsg.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -8,6 +10,9 @@ namespace wxnotice::apiserver::dao {
 namespace {
 
 using pkg::util::Time;
+
+constexpr std::string_view kColumnsChanged =
+    "sql: the columns of the result changed since the statement was prepared";
 
 enum class ColumnKind { kInteger, kTime, kText };
 
@@ -69,6 +74,7 @@ Statement::~Statement() {
 }
 
 unsigned Statement::Errno() const {
+  if (local_error_ == kColumnsChanged) return CR_NEW_STMT_METADATA;
   if (!local_error_.empty()) return 0;
   return stmt_ ? mysql_stmt_errno(stmt_) : mysql_errno(mysql_);
 }
@@ -80,10 +86,20 @@ std::string Statement::ErrorText() const {
 }
 
 bool Statement::Prepare(std::string_view sql) {
-  return stmt_ && mysql_stmt_prepare(stmt_, sql.data(), sql.size()) == 0;
+  if (!stmt_ || mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) return false;
+  // Knowing each column's longest value lets one buffer hold every row.
+  my_bool update_max_length = 1;
+  mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  return true;
+}
+
+void Statement::FreeResult() {
+  local_error_.clear();
+  mysql_stmt_free_result(stmt_);
 }
 
 bool Statement::Execute(std::span<const Value> args) {
+  local_error_.clear();
   if (mysql_stmt_param_count(stmt_) != args.size()) {
     local_error_ = "sql: expected " + std::to_string(mysql_stmt_param_count(stmt_)) +
                    " arguments, got " + std::to_string(args.size());
@@ -112,7 +128,29 @@ bool Statement::Execute(std::span<const Value> args) {
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data())) return false;
-  return mysql_stmt_execute(stmt_) == 0;
+  if (mysql_stmt_execute(stmt_) != 0) return false;
+  if (ColumnsRenamed()) {
+    local_error_ = kColumnsChanged;
+    return false;
+  }
+  return true;
+}
+
+// The client notices a kept statement's changed result only when the number
+// of columns changed; a renamed column would be read under its old name.
+// The execute's own column definitions tell.
+bool Statement::ColumnsRenamed() const {
+  unsigned count = mysql_stmt_field_count(stmt_);
+  if (count == 0 || !mysql_->fields || mysql_->field_count != count) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    const MYSQL_FIELD& now = mysql_->fields[i];
+    const MYSQL_FIELD& prepared = stmt_->fields[i];
+    if (std::string_view(now.name, now.name_length) !=
+        std::string_view(prepared.name, prepared.name_length)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ExecResult Statement::Counts() const {
@@ -127,9 +165,6 @@ bool Statement::ReadRows(Rows& out) {
     if (mysql_stmt_errno(stmt_) != 0) return false;
     return true;  // a statement without a result set
   }
-  // Knowing each column's longest value lets one buffer hold every row.
-  my_bool update_max_length = 1;
-  mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
   if (mysql_stmt_store_result(stmt_)) return false;
 
   unsigned count = mysql_num_fields(meta.get());

@@ -11,13 +11,15 @@
 
 namespace wxnotice::apiserver::dao {
 
-// A prepared statement on one connection. Every value travels as a bound
-// parameter: integers as BIGINT, texts as text, date-times as the text
+// A prepared statement on one connection, prepared once and executed any
+// number of times. Every value travels as a bound parameter: integers as
+// BIGINT, texts as text, date-times as the text
 // "YYYY-MM-DD HH:MM:SS[.ffffff]" in `zone`. Each call returns false on
-// failure; Errno and ErrorText then describe it.
+// failure; Errno and ErrorText then describe it (until the next call).
 class Statement {
  public:
   Statement(MYSQL* mysql, const cctz::time_zone& zone);
+  // Closing sends no round trip; after mysql_close it only frees memory.
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -26,12 +28,19 @@ class Statement {
   bool Execute(std::span<const Value> args);
   // Reads every row of the result, date-times as times in `zone`.
   bool ReadRows(Rows& out);
+  // Frees the rows read and drains any result left unread, so that the
+  // session is ready for its next command. Clears the error.
+  void FreeResult();
   ExecResult Counts() const;
 
+  // CR_NEW_STMT_METADATA when the result's columns differ from those of
+  // the prepare (then the statement must be prepared again to read them).
   unsigned Errno() const;
   std::string ErrorText() const;
 
  private:
+  bool ColumnsRenamed() const;
+
   MYSQL* mysql_;
   MYSQL_STMT* stmt_;
   cctz::time_zone zone_;

@@ -3,7 +3,6 @@
 #include <cctz/time_zone.h>
 
 #include <cctype>
-#include <sstream>
 
 namespace wxnotice::apiserver::server {
 namespace {
@@ -44,10 +43,13 @@ Result<JsonValue> ReadFirstJsonValue(std::string_view text) {
   bool blank = true;
   for (char c : text) blank = blank && IsJsonSpace(c);
   if (blank) return Error("EOF");
-  std::istringstream in{std::string(text)};
   JsonValue value;
+  nlohmann::detail::json_sax_dom_parser<JsonValue> dom(value);
   try {
-    in >> value;  // reads one value and leaves the rest
+    // Not strict: reads one value and leaves the rest, as a stream read
+    // would, without copying the text into a stream.
+    JsonValue::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json,
+                         /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
     return Error(ReaderMessage(e));
   }

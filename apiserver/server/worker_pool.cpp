@@ -1,5 +1,7 @@
 #include "apiserver/server/worker_pool.h"
 
+#include <utility>
+
 namespace wxnotice::apiserver::server {
 
 WorkerPool::WorkerPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -10,40 +12,65 @@ WorkerPool::~WorkerPool() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(tasks_);
+    for (Worker* worker : idle_) Wake(*worker, nullptr);
+    idle_.clear();
   }
-  ready_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& worker : workers_) worker->thread.join();
   // dropped goes here, after the threads, outside the lock.
 }
 
 void WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Work(); });
+  if (!idle_.empty()) {
+    // The most recently idle worker: its stack and caches are still warm.
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    lock.unlock();
+    Wake(*worker, std::move(task));
     return;
   }
-  lock.unlock();
-  ready_.notify_one();
+  if (workers_.size() < max_threads_) {
+    auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    worker.task = std::move(task);
+    worker.thread = std::thread([this, &worker] { Work(worker); });
+    return;
+  }
+  tasks_.push_back(std::move(task));
 }
 
-void WorkerPool::Work() {
-  std::unique_lock lock(mu_);
+void WorkerPool::Work(Worker& self) {
+  // The worker owns its task from the hand-over (or its start) until it
+  // goes idle again.
+  std::function<void()> task = std::exchange(self.task, nullptr);
   while (true) {
+    if (task) {
+      task();
+      task = nullptr;  // release what the task holds before waiting again
+    }
+    std::unique_lock lock(mu_);
     if (stopping_) return;
-    if (tasks_.empty()) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      --idle_;
+    if (!tasks_.empty()) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
       continue;
     }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
+    idle_.push_back(&self);
     lock.unlock();
-    task();
-    task = nullptr;  // release what the task holds before waiting again
-    lock.lock();
+    // Woken with a task, or by the pool going (then there is none).
+    std::unique_lock own(self.mu);
+    self.wake.wait(own, [&] { return self.woken; });
+    self.woken = false;
+    task = std::exchange(self.task, nullptr);
   }
+}
+
+void WorkerPool::Wake(Worker& worker, std::function<void()> task) {
+  {
+    std::lock_guard lock(worker.mu);
+    worker.task = std::move(task);
+    worker.woken = true;
+  }
+  worker.wake.notify_one();
 }
 
 }  // namespace wxnotice::apiserver::server

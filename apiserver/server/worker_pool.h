@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,14 +25,26 @@ class WorkerPool {
   void Post(std::function<void()> task);
 
  private:
-  void Work();
+  // A task goes straight to an idle worker, which alone sleeps on its own
+  // condition: one wake-up per task, and no crowd of threads contending for
+  // the pool's lock after each notification.
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::function<void()> task;  // handed over while the worker is idle
+    bool woken = false;          // a task came, or the pool is going
+    std::thread thread;
+  };
+
+  void Work(Worker& self);
+  // Hands task (none: the pool is going) to an idle worker, taken off idle_.
+  static void Wake(Worker& worker, std::function<void()> task);
 
   const size_t max_threads_;
   std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> tasks_;  // waiting for a worker
+  std::vector<Worker*> idle_;                // most recently idle last
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool stopping_ = false;
 };
 

@@ -114,6 +114,51 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The calling thread's easy handle, kept between its requests so that its
+// connection cache keeps connections to the same peers open (a reused
+// connection saves the connect, and the TLS handshake of https). Every
+// request sets all of its options again; on return the handle is reset, so
+// that it keeps no pointer into the finished request. A nested use on the
+// same thread gets a handle of its own.
+class LentHandle {
+ public:
+  LentHandle() {
+    thread_local Kept kept;
+    if (!kept.busy && kept.handle) {
+      kept_ = &kept;
+      kept.busy = true;
+      handle_ = kept.handle;
+    } else {
+      handle_ = curl_easy_init();
+    }
+  }
+  ~LentHandle() {
+    if (!handle_) return;
+    curl_easy_reset(handle_);  // keeps the open connections
+    if (kept_) {
+      kept_->busy = false;
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  LentHandle(const LentHandle&) = delete;
+  LentHandle& operator=(const LentHandle&) = delete;
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  CURL* get() const { return handle_; }
+
+ private:
+  struct Kept {
+    CURL* handle = curl_easy_init();
+    bool busy = false;
+    ~Kept() {
+      if (handle) curl_easy_cleanup(handle);
+    }
+  };
+  Kept* kept_ = nullptr;
+  CURL* handle_ = nullptr;
+};
+
 // "POST" -> "Post", as the method appears in transport errors.
 std::string MethodWord(std::string_view method) {
   std::string word = ToLower(method);
@@ -154,7 +199,7 @@ util::Result<Response> Do(const Request& request) {
   }
 
   InitCurlOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  LentHandle handle;
   if (!handle) return fail("cannot create an HTTP client handle");
   curl_slist* list = nullptr;
   for (const auto& header : request.headers) list = curl_slist_append(list, header.c_str());

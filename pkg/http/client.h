@@ -10,7 +10,9 @@
 // The one outbound HTTP client of the process (libcurl underneath). Every
 // request is bounded by the process-wide time limits set at start-up,
 // follows up to 10 redirects over http and https only, and never uses a
-// proxy for loopback addresses.
+// proxy for loopback addresses. Connections stay open after an answer that
+// was read to its end and serve later requests of the same thread to the
+// same peer.
 namespace wxnotice::pkg::http {
 
 struct Timeouts {
