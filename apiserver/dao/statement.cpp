@@ -95,7 +95,7 @@ bool Statement::Prepare(std::string_view sql) {
 
 void Statement::FreeResult() {
   local_error_.clear();
-  mysql_stmt_free_result(stmt_);
+  if (stmt_) mysql_stmt_free_result(stmt_);
 }
 
 bool Statement::Execute(std::span<const Value> args) {
