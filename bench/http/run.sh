@@ -10,6 +10,7 @@
 #   DURATION=10s CONNECTIONS=64 THREADS=2   wrk settings
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
+source "$ROOT/bench/lib.sh"
 
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
@@ -17,14 +18,7 @@ THREADS=${THREADS:-2}
 
 ensure_packages "${PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
-if [[ -n ${BUILD_DIR:-} ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$BUILD_DIR" -j 2 --target frame_server
-  bin="$BUILD_DIR/bin"
-else
-  build release frame_server
-  bin="$ROOT/build/release/bin"
-fi
+bench_build frame_server
 
 work=$(mktemp -d -t wxnotice-bench-http.XXXXXX)
 pids=()
@@ -46,25 +40,6 @@ free_port() {
       return
     fi
   done
-}
-
-wait_for_port() {
-  local i
-  for i in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  log "nothing listens on port $1"
-  return 1
-}
-
-# wrk's "Requests/sec" and its 99th percentile in milliseconds.
-requests_per_second() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
-p99_ms() {
-  awk '$1 == "99%" {
-    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
-    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000;
-    printf "%.2f", v }' "$1"
 }
 
 # The frame.

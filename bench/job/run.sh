@@ -28,6 +28,7 @@
 #   (KEEP_DATA=1 leaves the filled database in place after the run.)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
+source "$ROOT/bench/lib.sh"
 source "$ROOT/scripts/lib/mariadb.sh"
 
 DURATION=${DURATION:-10}
@@ -42,14 +43,7 @@ DUE=10000
 
 ensure_packages "${PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
-if [[ -n ${BUILD_DIR:-} ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target wxsim job_run_once
-  bin="$BUILD_DIR/bin"
-else
-  build release wxsim job_run_once
-  bin="$ROOT/build/release/bin"
-fi
+bench_build wxsim job_run_once
 
 # The due selection as the service sends it: the string literal
 # kDueSelection of job.cpp, its pieces joined.
@@ -76,13 +70,6 @@ cleanup() {
 trap cleanup EXIT
 
 millis() { date +%s%3N; }
-
-# CPU time (user + system) that a process has used, in milliseconds.
-clock_ticks=$(getconf CLK_TCK)
-cpu_ms() { awk -v hz="$clock_ticks" '{ print ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
-
-# wrk's "Requests/sec".
-requests_per_second() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
 
 mariadb_start bench
 # The shared start-up sizes the server for a few rows; this table takes

@@ -26,6 +26,7 @@
 #   DURATION=10 ROUNDS=3 CONNECTIONS=64 THREADS=2 LOG_LEVEL=info
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
+source "$ROOT/bench/lib.sh"
 source "$ROOT/scripts/lib/mariadb.sh"
 
 DURATION=${DURATION:-10}
@@ -37,14 +38,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
 ensure_packages "${PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
-if [[ -n ${BUILD_DIR:-} ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target apiserver notice_db_rate
-  bin="$BUILD_DIR/bin"
-else
-  build release apiserver notice_db_rate
-  bin="$ROOT/build/release/bin"
-fi
+bench_build apiserver notice_db_rate
 
 work=$(mktemp -d -t wxnotice-bench-notice.XXXXXX)
 pids=()
@@ -56,28 +50,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  log "nothing listens on port $1"
-  return 1
-}
-
-# CPU time (user + system) that a process has used, in milliseconds.
-clock_ticks=$(getconf CLK_TCK)
-cpu_ms() { awk -v hz="$clock_ticks" '{ print ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
-
-# wrk's "Requests/sec" and its 99th percentile in milliseconds.
-requests_per_second() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
-p99_ms() {
-  awk '$1 == "99%" {
-    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
-    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000;
-    printf "%.2f", v }' "$1"
-}
 
 # The database, its tables and 100 message types of farm/12, services 1
 # to 100; the posts use service 1.
@@ -215,7 +187,7 @@ awk -v d="$db_rps" -v e="$db_each_rps" -v s="$service_rps" -v p="$service_p99" -
     ratio = s / d;
     printf "posts/s, median of %d rounds:\n", rounds;
     printf "  database  %8.0f   (statements prepared once; rounds:%s)\n", d, rate["database"];
-    printf "  database  %8.0f   (prepared for each use, as the service does; rounds:%s)\n", e, rate["database_each"];
+    printf "  database  %8.0f   (prepared for each use; rounds:%s)\n", e, rate["database_each"];
     printf "  service   %8.0f   (rounds:%s)\n", s, rate["service"];
     printf "ratio service/database %.2f   (goal >= 0.80: %s)\n", ratio, ratio >= 0.8 ? "met" : "missed";
     printf "service p99 latency %.2f ms (median), peak RSS %.1f MB\n", p, kb / 1024;

@@ -1,0 +1,41 @@
+# Shared by the benchmark scripts (after scripts/lib/common.sh).
+# shellcheck shell=bash
+
+# bench_build TARGET...: builds the release preset, or a release tree in
+# $BUILD_DIR when set, and sets $bin to its programs' folder.
+bench_build() {
+  if [[ -n ${BUILD_DIR:-} ]]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$BUILD_DIR" -j 2 --target "$@"
+    bin="$BUILD_DIR/bin"
+  else
+    build release "$@"
+    bin="$ROOT/build/release/bin"
+  fi
+}
+
+# Waits until something accepts connections on 127.0.0.1:$1.
+wait_for_port() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  log "nothing listens on port $1"
+  return 1
+}
+
+# CPU time (user + system) that process $1 has used, in milliseconds.
+clock_ticks=$(getconf CLK_TCK)
+cpu_ms() { awk -v hz="$clock_ticks" '{ print ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
+
+# wrk's "Requests/sec" from its output file $1.
+requests_per_second() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
+
+# wrk's 99th percentile from its output file $1 (run with --latency), in milliseconds.
+p99_ms() {
+  awk '$1 == "99%" {
+    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000;
+    printf "%.2f", v }' "$1"
+}
