@@ -8,7 +8,6 @@
 
 #include <toml++/toml.h>
 
-#include "pkg/util/flag.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::config {
@@ -16,9 +15,6 @@ namespace {
 
 using pkg::util::Error;
 using pkg::util::MaybeError;
-
-const std::string* conf_flag =
-    pkg::util::FlagSet::CommandLine().String("conf", "conf.toml", "default config path");
 
 const char* TypeName(const toml::node& node) {
   switch (node.type()) {
@@ -85,10 +81,6 @@ MaybeError DecodeTable(const toml::table& table, R& out, const std::string& pref
 
 }  // namespace
 
-const Config* Conf = nullptr;
-
-const std::string& confPath() { return *conf_flag; }
-
 pkg::util::Result<Config> Decode(const std::string& text, const std::string& origin) {
   toml::table table;
   try {
@@ -111,15 +103,6 @@ pkg::util::Result<Config> Load(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
   return Decode(text.str(), path);
-}
-
-MaybeError Init() {
-  auto config = Load(confPath());
-  if (!config) return config.Err();
-  static Config decoded;
-  decoded = std::move(*config);
-  Conf = &decoded;
-  return std::nullopt;
 }
 
 }  // namespace wxnotice::apiserver::config

@@ -53,6 +53,7 @@ struct HttpConfig {
   int64_t MaxBodyBytes = 1048576;
   int64_t ConnectTimeout = 5;   // seconds, outbound
   int64_t RequestTimeout = 30;  // seconds for a whole outbound request
+  int64_t ShutdownTimeout = 20;  // seconds a graceful stop may take
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -60,7 +61,20 @@ struct HttpConfig {
                            F("IdleTimeout", &HttpConfig::IdleTimeout, "idle_timeout"),
                            F("MaxBodyBytes", &HttpConfig::MaxBodyBytes, "max_body_bytes"),
                            F("ConnectTimeout", &HttpConfig::ConnectTimeout, "connect_timeout"),
-                           F("RequestTimeout", &HttpConfig::RequestTimeout, "request_timeout"));
+                           F("RequestTimeout", &HttpConfig::RequestTimeout, "request_timeout"),
+                           F("ShutdownTimeout", &HttpConfig::ShutdownTimeout, "shutdown_timeout"));
+  }
+};
+
+// The `admin` table: where the operators' endpoints are served.
+struct AdminConfig {
+  // "host:port" of a listener for /healthz, /readyz and /metrics alone;
+  // empty: they are served by the main listener.
+  std::string Listen;
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("Listen", &AdminConfig::Listen, "listen"));
   }
 };
 
@@ -73,6 +87,7 @@ struct Config {
   std::string Env;
   std::optional<WxConfig> Wx;
   HttpConfig Http;
+  AdminConfig Admin;
   std::string DevBindingUrl = kDefaultDevBindingUrl;
 
   static constexpr auto Fields() {
@@ -80,21 +95,14 @@ struct Config {
     return std::make_tuple(F("DB", &Config::DB, "db"), F("Listen", &Config::Listen, "listen"),
                            F("Log", &Config::Log, "log"), F("Env", &Config::Env, "env"),
                            F("Wx", &Config::Wx, "wx"), F("Http", &Config::Http, "http"),
+                           F("Admin", &Config::Admin, "admin"),
                            F("DevBindingUrl", &Config::DevBindingUrl, "dev_binding_url"));
   }
 };
-
-// The value of the flag -conf.
-const std::string& confPath();
-
-// The decoded configuration; set once by Init during start-up.
-extern const Config* Conf;
 
 // Decodes the TOML document text; `origin` names it in error texts.
 pkg::util::Result<Config> Decode(const std::string& text, const std::string& origin);
 // Reads and decodes the file at path.
 pkg::util::Result<Config> Load(const std::string& path);
-// Loads the file at confPath() and sets Conf.
-pkg::util::MaybeError Init();
 
 }  // namespace wxnotice::apiserver::config

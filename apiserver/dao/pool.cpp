@@ -55,6 +55,14 @@ void Pool::TrimIdle(std::vector<std::unique_ptr<Connection>>& closing) {
 }
 
 Result<PooledConnection> Pool::Acquire(bool fresh) {
+  // Reports the time waited once the lock is released.
+  struct WaitReport {
+    const WaitObserver& observer;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~WaitReport() {
+      if (observer) observer(std::chrono::steady_clock::now() - start);
+    }
+  } report{on_wait_};
   // Declared before the lock, so that connections close after unlocking.
   std::vector<std::unique_ptr<Connection>> closing;
   std::unique_lock lock(mu_);

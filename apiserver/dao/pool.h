@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -73,9 +74,15 @@ class Pool {
   pkg::util::Result<PooledConnection> Acquire(bool fresh = false);
 
   void SetLimits(PoolLimits limits);
+  using WaitObserver = std::function<void(std::chrono::nanoseconds)>;
+  // Called with the time each Acquire took to get a connection. Set during
+  // start-up, before other threads use the pool.
+  void ObserveWaits(WaitObserver observer) { on_wait_ = std::move(observer); }
   PoolStats Stats() const;
   // The zone of date-times on the wire (the "loc" option).
   const cctz::time_zone& Zone() const { return dsn_.loc; }
+  // The settings every connection is opened with.
+  const Dsn& Source() const { return dsn_; }
 
   // Runs fn(Connection&) -> Result<T> on a lent connection. When it fails
   // on a dropped connection before anything that changes data reached the
@@ -110,6 +117,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
   int64_t open_ = 0;
   int64_t waiting_ = 0;
+  WaitObserver on_wait_;
   std::jthread cleaner_;  // last: stops before the rest goes
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -171,17 +172,27 @@ bool IsQuietEnd(const beast::error_code& ec) {
          ec == net::error::operation_aborted;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Drainable, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Engine& engine, const ServeOptions& options, WorkerPool& pool)
+  Session(tcp::socket socket, const Engine& engine, const ServeOptions& options, WorkerPool& pool,
+          ConnectionSet& connections)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         engine_(engine),
         options_(options),
-        pool_(pool) {}
+        pool_(pool),
+        connections_(connections) {}
+  ~Session() override { connections_.Remove(this); }
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  void StartDrain() override {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      // Waiting for a request that has not begun: nothing is lost by closing.
+      if (self->awaiting_request_ && self->buffer_.size() == 0) self->Close();
+    });
   }
 
  private:
@@ -215,6 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForRequest() {
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     SetDeadline(options_.idle_timeout);
+    awaiting_request_ = true;
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
@@ -224,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
+    awaiting_request_ = true;
     head_ = false;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
@@ -235,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec) {
+    awaiting_request_ = false;
     if (ec) return OnReadError(ec);
     const auto& message = parser_->get();
     version_ = message.version();
@@ -305,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(ResponseWriter::Answer answer, bool keep_alive) {
+    keep_alive = keep_alive && !connections_.Draining();
     out_.clear();  // keeps its capacity for the next answer
     Serialize(answer, version_, keep_alive, head_, out_);
     SetDeadline(options_.idle_timeout);  // for a client that does not read
@@ -349,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Engine& engine_;
   const ServeOptions& options_;
   WorkerPool& pool_;
+  ConnectionSet& connections_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;
@@ -358,15 +374,55 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
+  bool awaiting_request_ = false;  // reading a request of which nothing has come yet
 };
 
 }  // namespace
 
+bool ConnectionSet::Add(const std::shared_ptr<Drainable>& connection) {
+  std::lock_guard lock(mu_);
+  if (draining_) return false;
+  open_.emplace(connection.get(), connection);
+  return true;
+}
+
+void ConnectionSet::Remove(const Drainable* connection) {
+  std::lock_guard lock(mu_);
+  open_.erase(connection);
+  if (open_.empty()) emptied_.notify_all();
+}
+
+size_t ConnectionSet::StartDrain() {
+  std::vector<std::shared_ptr<Drainable>> open;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (const auto& [key, weak] : open_) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (const auto& connection : open) connection->StartDrain();
+  return open.size();
+}
+
+bool ConnectionSet::Draining() const { return draining_; }
+
+size_t ConnectionSet::Open() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+bool ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return emptied_.wait_until(lock, until, [this] { return open_.empty(); });
+}
+
 void ServeConnection(tcp::socket socket, const Engine& engine, const ServeOptions& options,
-                     WorkerPool& pool) {
+                     WorkerPool& pool, ConnectionSet& connections) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), engine, options, pool)->Start();
+  auto session = std::make_shared<Session>(std::move(socket), engine, options, pool, connections);
+  if (connections.Add(session)) session->Start();
 }
 
 }  // namespace wxnotice::apiserver::server

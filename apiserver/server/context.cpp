@@ -89,8 +89,9 @@ void Context::AbortWithStatus(int code) {
   Abort();
 }
 
-void Context::Run(const HandlersChain& chain) {
+void Context::Run(const HandlersChain& chain, bool routed) {
   chain_ = &chain;
+  routed_ = routed;
   index_ = static_cast<size_t>(-1);
   Next();
 }

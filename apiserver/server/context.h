@@ -90,8 +90,10 @@ class Context {
   void DropConnection() { dropped_ = true; }
   bool Dropped() const { return dropped_; }
 
-  // Starts the chain; the engine calls this once per request.
-  void Run(const HandlersChain& chain);
+  // Starts the chain; the engine calls this once per request. routed: the
+  // chain is a route's (its pattern is the path), not the not-found chain.
+  void Run(const HandlersChain& chain, bool routed = false);
+  bool Routed() const { return routed_; }
 
  private:
   static constexpr size_t kAborted = std::numeric_limits<size_t>::max() / 2;
@@ -101,6 +103,7 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;
   bool dropped_ = false;
+  bool routed_ = false;
   mutable std::optional<ParsedForm> query_;
   mutable std::optional<ParsedForm> form_;
 };

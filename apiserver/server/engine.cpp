@@ -100,7 +100,7 @@ void Engine::ServeHTTP(Context& c) const {
   const std::string& method = c.Method();
   const std::string& path = c.Path();
   if (const auto* chain = Find(method, path)) {
-    c.Run(*chain);
+    c.Run(*chain, /*routed=*/true);
     return;
   }
   if (method != "CONNECT" && path != "/") {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,9 @@ struct Listener::State {
 
   const Engine& engine;
   const ServeOptions options;
+  // Before the loops: connections still queued on them leave the set when
+  // the loops go.
+  ConnectionSet connections;
   // One event loop per I/O thread, each connection on one of them, so the
   // loops share no queue or lock. Declared before everything that runs on
   // them, so they are destroyed last.
@@ -141,7 +145,8 @@ void Accept(Listener::State& state) {
           return;
         }
         state.backoff = std::chrono::milliseconds(0);
-        ServeConnection(std::move(socket), state.engine, state.options, state.pool);
+        ServeConnection(std::move(socket), state.engine, state.options, state.pool,
+                        state.connections);
         Accept(state);
       });
 }
@@ -204,6 +209,21 @@ void Listener::Wait() {
     if (thread.joinable()) thread.join();
   }
 }
+
+size_t Listener::Drain() {
+  net::dispatch(*state_->loops.front(), [state = state_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor->close(ignored);
+    state->retry->cancel();
+  });
+  return state_->connections.StartDrain();
+}
+
+bool Listener::WaitDrained(std::chrono::steady_clock::time_point until) {
+  return state_->connections.WaitEmpty(until);
+}
+
+size_t Listener::OpenConnections() const { return state_->connections.Open(); }
 
 void Listener::Stop() {
   state_->work.clear();

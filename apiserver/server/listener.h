@@ -53,6 +53,15 @@ class Listener {
   // Ends serving: open connections are dropped.
   void Stop();
 
+  // Starts a graceful stop: no further connection is accepted, idle
+  // kept-alive connections close now, and every answer from now on closes
+  // its connection. Returns how many connections were open.
+  size_t Drain();
+  // Waits until the drained connections have all closed; false when
+  // `until` came first.
+  bool WaitDrained(std::chrono::steady_clock::time_point until);
+  size_t OpenConnections() const;
+
   struct State;
 
  private:

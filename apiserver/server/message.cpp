@@ -2,33 +2,32 @@
 
 #include "apiserver/server/bind.h"
 #include "apiserver/server/ejson.h"
-#include "apiserver/server/server.h"
 
 namespace wxnotice::apiserver::server {
 
 using model::http::MessageReq;
 using model::http::MessageTypeReq;
 
-void postMessage(Context& c) {
+void postMessage(Context& c, service::Service& s) {
   MessageReq req;
   if (!Bind(c, req)) return;
-  auto stored = svc->InsertMessage(req);
+  auto stored = s.InsertMessage(req);
   if (!stored) return eJSON(c, {}, stored.Err());
   eJSON(c, *stored, std::nullopt);
 }
 
-void getMsgType(Context& c) {
+void getMsgType(Context& c, service::Service& s) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
-  auto types = svc->QueryMsgType(req);
+  auto types = s.QueryMsgType(req);
   if (!types) return eJSON(c, {}, types.Err());
   eJSON(c, std::move(*types), std::nullopt);
 }
 
-void postMsgType(Context& c) {
+void postMsgType(Context& c, service::Service& s) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
-  auto [resp, err] = svc->InsertMsgType(req);
+  auto [resp, err] = s.InsertMsgType(req);
   eJSON(c, std::move(resp), err);
 }
 

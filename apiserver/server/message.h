@@ -1,14 +1,15 @@
 #pragma once
 
 #include "apiserver/server/context.h"
+#include "apiserver/service/service.h"
 
 namespace wxnotice::apiserver::server {
 
 // POST /notice/message: stores a message for its type.
-void postMessage(Context& c);
+void postMessage(Context& c, service::Service& s);
 // GET /notice/msgtype: lists the message types matching the query.
-void getMsgType(Context& c);
+void getMsgType(Context& c, service::Service& s);
 // POST /notice/msgtype: creates or updates a message type.
-void postMsgType(Context& c);
+void postMsgType(Context& c, service::Service& s);
 
 }  // namespace wxnotice::apiserver::server

@@ -1,30 +1,26 @@
 #pragma once
 
-#include "apiserver/config/config.h"
 #include "apiserver/server/engine.h"
+#include "apiserver/server/health.h"
+#include "apiserver/server/metrics.h"
 #include "apiserver/service/service.h"
-#include "pkg/util/error.h"
 
 namespace wxnotice::apiserver::server {
 
-// The service the handlers reach; set by Init before serving, only read
-// afterwards.
-extern service::Service* svc;
-
-// Registers the route table on engine:
+// Registers the route table on engine, its handlers serving service:
 //   GET /wx tokenAuth, POST /wx wxMessage, GET /wx/code getCode,
 //   POST /notice/message postMessage, GET and POST /notice/msgtype
 //   getMsgType and postMsgType.
-void route(Engine& engine);
+void route(Engine& engine, service::Service& service);
 
-// The engine Init serves: the recovery layer, then Cors, then the route
-// table.
-Engine NewEngine();
+// The engine of the notice API and the callback path: the request metrics
+// (when given), the recovery layer, then Cors, then the route table.
+Engine NewEngine(service::Service& service, HandlerFunc request_metrics = nullptr);
 
-// Stores service in svc, builds the engine and serves it on conf.Listen
-// with the limits of conf.Http for the life of the process. Returns only
-// the error that stopped it from listening (its text is the listener's
-// error, such as "listen tcp :80: bind: permission denied").
-pkg::util::MaybeError Init(service::Service& service, const config::Config& conf);
+// Registers the operators' endpoints: GET /healthz, /readyz and /metrics.
+void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition);
+
+// The engine of a listener of the operators' endpoints alone.
+Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition);
 
 }  // namespace wxnotice::apiserver::server

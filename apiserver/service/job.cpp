@@ -1,13 +1,13 @@
 // The reminder job: at second 30 of every minute, select the due messages,
 // send each to its recipients and record the pushes.
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/service/service.h"
-#include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
 #include "pkg/util/scheduler.h"
@@ -42,10 +42,9 @@ constexpr char kDueSelection[] =
     " and date_format(now(),'%H:%i')>=mt.push_time"
     " and (m.push_count=0 or date(m.updated_at)<date(now()))))";
 
-std::atomic<bool> run_under_way{false};
+}  // namespace
 
-// Sends one selected message to each of its recipients.
-void SendRow(const Message& row) {
+void Service::SendRow(const Message& row, std::stop_token stop) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(row.MsgContent);
@@ -63,6 +62,7 @@ void SendRow(const Message& row) {
     return;
   }
   for (const auto& to : targets) {
+    if (stop.stop_requested()) return;
     doc["touser"] = to;
     std::string text;
     try {
@@ -71,19 +71,17 @@ void SendRow(const Message& row) {
       pkg::log::Errorf("%v", Error("SendMessage{json marshal error of data}=%v", Error(e.what())));
       continue;
     }
-    auto sent = middleware::notice::ServerAcc().MsgTemplate(text);
+    auto sent = Acc->MsgTemplate(text);
     if (sent.err) {
       pkg::log::Errorf("%v", Error("SendMessage{send message error}==%v", *sent.err));
       continue;
     }
     pkg::log::Infof("send msg success%v", sent.answer);
-    if (auto err = svc->UpdateMessage(row)) {
+    if (auto err = UpdateMessage(row)) {
       pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
     }
   }
 }
-
-}  // namespace
 
 Result<std::vector<Message>> Service::QueryMsg() const {
   auto rows = dao::Raw<Message>(*DB.DB, kDueSelection);
@@ -124,26 +122,45 @@ MaybeError Service::UpdateMessage(const Message& message) const {
   return std::nullopt;
 }
 
-void SendMessage() {
+void Service::SendMessage(std::stop_token stop) {
   // A run still under way keeps the next firing from sending the same
   // messages a second time.
-  if (run_under_way.exchange(true)) {
+  if (run_under_way_.exchange(true)) {
     pkg::log::Infof("SendMessage{skipped: the previous run is still under way}");
+    if (metrics_) metrics_->RunSkipped();
     return;
   }
   struct Done {
-    ~Done() { run_under_way = false; }
-  } done;
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{run_under_way_};
 
-  auto rows = svc->QueryMsg();
-  if (!rows || rows->empty()) return;
+  auto start = std::chrono::steady_clock::now();
+  auto rows = QueryMsg();
+  if (!rows) {
+    if (metrics_) metrics_->RunFailed(std::chrono::steady_clock::now() - start);
+    return;
+  }
+  struct Report {
+    JobMetrics* metrics;
+    size_t due;
+    std::chrono::steady_clock::time_point start;
+    ~Report() {
+      if (metrics) metrics->RunDone(due, std::chrono::steady_clock::now() - start);
+    }
+  } report{metrics_, rows->size(), start};
+  if (rows->empty()) return;
   pkg::log::Infof("SendMessage{query msgs===%v", *rows);
   std::set<int64_t> sent;  // a message due by several types goes out once
   for (const Message& row : *rows) {
-    if (sent.insert(row.ID).second) SendRow(row);
+    if (stop.stop_requested()) return;
+    if (sent.insert(row.ID).second) SendRow(row, stop);
   }
 }
 
-void JobInit() { pkg::util::StartMinutely(30, SendMessage); }
+std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service) {
+  return std::make_unique<pkg::util::MinuteScheduler>(
+      30, [&service](std::stop_token stop) { service.SendMessage(stop); });
+}
 
 }  // namespace wxnotice::apiserver::service

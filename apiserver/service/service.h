@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,9 +15,12 @@
 #include "apiserver/model/http/wx_message.h"
 #include "apiserver/model/message.h"
 #include "apiserver/model/sys_pasture_url.h"
+#include "apiserver/service/metrics.h"
+#include "middleware/notice/client.h"
 #include "middleware/notice/reply.h"
 #include "pkg/http/http.h"
 #include "pkg/util/error.h"
+#include "pkg/util/scheduler.h"
 
 namespace wxnotice::apiserver::service {
 
@@ -23,16 +29,35 @@ inline constexpr char kNoMessageType[] = "没有匹配的消息类型";
 // The error of a message with fewer values than field names.
 inline constexpr char kTooFewValues[] = "content has fewer entries than keys";
 
+// The start-up error of a configuration without a `db` table.
+inline constexpr char kNoDatabaseTable[] =
+    "missing database settings: the configuration has no [db] table";
+
 // Replies to the users of the account.
 inline constexpr char kBindingDone[] = "公众号绑定系统成功";
 inline constexpr char kBindingFailed[] = "公众号绑定系统失败,请联系管理员";
 inline constexpr char kPhoneDone[] = "手机号绑定成功，欢迎使用";
 inline constexpr char kPhoneFailed[] = "手机号绑定失败，请重新输入";
 
-// The one service object: the database and the configuration.
+// A reply to the user, if any, and the error met on the way (which never
+// changes the HTTP answer).
+struct ReplyResult {
+  std::optional<middleware::notice::WxTextReply> reply;
+  pkg::util::MaybeError err;
+};
+
+// The service object: the database, the configuration and the platform
+// client, which all outlive it (and so do the metrics, when given).
 struct Service {
+  Service(dao::Dao db, const config::Config& conf, const middleware::notice::OfficialAccount& acc,
+          JobMetrics* metrics = nullptr)
+      : DB(std::move(db)), Con(&conf), Acc(&acc), metrics_(metrics) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   dao::Dao DB;
-  const config::Config* Con = nullptr;
+  const config::Config* Con;
+  const middleware::notice::OfficialAccount* Acc;
 
   // The message types of the filter's non-zero service_id, pasture_id and
   // sys_name (all types when none is set), in the database's order.
@@ -72,41 +97,41 @@ struct Service {
 
   // Stores phone as the phone of openid, replacing an earlier one.
   pkg::util::MaybeError InsertUser(const std::string& phone, const std::string& openid) const;
+
+  // One run of the reminder job: selects the due messages, sends each once
+  // to every recipient and records the pushes. Failures are logged. A run
+  // that finds the previous one still under way does nothing. Once stop is
+  // requested no further send starts; the send in flight is recorded.
+  void SendMessage(std::stop_token stop = {});
+
+  // Handles one message pushed to the callback path.
+  ReplyResult ReceiveMessage(const std::string& body) const;
+  // A subscribe or SCAN of a binding QR code: reports the user to the
+  // business system of the scene. Other events get no reply.
+  ReplyResult ReceiveEvent(const model::http::WxMessageReq& msg) const;
+  // A text message: stores its text as the user's phone number.
+  ReplyResult ReceiveText(const model::http::WxMessageReq& msg) const;
+
+  // Has the platform create a binding QR code for the scene and fetches its
+  // image. Errors are those of the image fetch (logged).
+  pkg::http::Fetched CreateQRCode(const std::string& sceneID) const;
+
+ private:
+  // Sends one selected message to each of its recipients.
+  void SendRow(const model::Message& row, std::stop_token stop);
+
+  JobMetrics* const metrics_;
+  std::atomic<bool> run_under_way_{false};
 };
 
-// The service object, set once by New during start-up.
-extern Service* svc;
+// Says at start-up what the callback path cannot do with conf's settings.
+void LogCallbackReadiness(const config::Config& conf);
 
-// Opens the database from conf, stores the service in svc and starts the
-// reminder job. Fails when the `db` table is missing or the pool cannot open.
-pkg::util::Result<Service*> New(const config::Config& conf);
+// Starts the reminder job: service.SendMessage at second 30 of every
+// minute, until the scheduler is stopped.
+std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service);
 
-// Starts the reminder job: SendMessage at second 30 of every minute.
-void JobInit();
-// One run of the reminder job: selects the due messages, sends each once
-// to every recipient and records the pushes. Failures are logged. A run
-// that finds the previous one still under way does nothing.
-void SendMessage();
-
-// A reply to the user, if any, and the error met on the way (which never
-// changes the HTTP answer).
-struct ReplyResult {
-  std::optional<middleware::notice::WxTextReply> reply;
-  pkg::util::MaybeError err;
-};
-
-// Handles one message pushed to the callback path.
-ReplyResult ReceiveMessage(const std::string& body);
-// A subscribe or SCAN of a binding QR code: reports the user to the
-// business system of the scene. Other events get no reply.
-ReplyResult ReceiveEvent(const model::http::WxMessageReq& msg);
-// A text message: stores its text as the user's phone number.
-ReplyResult ReceiveText(const model::http::WxMessageReq& msg);
 // A text reply from the account (to) to the user (from), with no content.
 middleware::notice::WxTextReply WxResponse(const std::string& from, const std::string& to);
-
-// Has the platform create a binding QR code for the scene and fetches its
-// image. Errors are those of the image fetch (logged).
-pkg::http::Fetched CreateQRCode(const std::string& sceneID);
 
 }  // namespace wxnotice::apiserver::service

@@ -7,7 +7,6 @@
 #include <pugixml.hpp>
 
 #include "apiserver/service/service.h"
-#include "middleware/notice/notice.h"
 #include "pkg/http/http.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
@@ -75,11 +74,12 @@ MaybeError ParseWxMessage(const std::string& body, WxMessageReq& msg) {
 }
 
 // The endpoint, or the error that kept it from being found.
-std::pair<std::string, MaybeError> BindingEndpoint(const std::vector<std::string>& parts) {
+std::pair<std::string, MaybeError> BindingEndpoint(const Service& service,
+                                                   const std::vector<std::string>& parts) {
   model::SysPastureUrl con;
   con.SysName = parts[0];
   con.Pasture = parts[1];
-  auto found = svc->QuerySysPastureUrl(con);
+  auto found = service.QuerySysPastureUrl(con);
   if (!found) {
     return {"", Error("service.ReceiveEvent.QuerySysPastureUrl{没有匹配的url}=====", found.Err())};
   }
@@ -104,7 +104,7 @@ WxTextReply WxResponse(const std::string& from, const std::string& to) {
   return WxTextReply{from, to, std::to_string(now.count()), "text", ""};
 }
 
-ReplyResult ReceiveMessage(const std::string& body) {
+ReplyResult Service::ReceiveMessage(const std::string& body) const {
   WxMessageReq msg;
   MaybeError err = pkg::util::Wrap("service.ReceiveMessage.Unmarshal", ParseWxMessage(body, msg));
   ReplyResult result{std::nullopt, err};
@@ -117,7 +117,7 @@ ReplyResult ReceiveMessage(const std::string& body) {
   return result;
 }
 
-ReplyResult ReceiveEvent(const WxMessageReq& msg) {
+ReplyResult Service::ReceiveEvent(const WxMessageReq& msg) const {
   if (msg.Event != "subscribe" && msg.Event != "SCAN") return {};
   std::string key = msg.EventKey;
   if (msg.Event == "subscribe") {
@@ -132,30 +132,30 @@ ReplyResult ReceiveEvent(const WxMessageReq& msg) {
   WxTextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
 
   std::string endpoint;
-  if (svc->Con->Env == "dev") {
-    endpoint = svc->Con->DevBindingUrl;
+  if (Con->Env == "dev") {
+    endpoint = Con->DevBindingUrl;
   } else if (parts.size() < 2) {
     // A key that names no system and pasture cannot be bound anywhere.
     reply.Content = kBindingFailed;
     return {reply, Error("service.ReceiveEvent: the scene " + key + " names no system and pasture")};
   } else {
-    std::tie(endpoint, err) = BindingEndpoint(parts);
+    std::tie(endpoint, err) = BindingEndpoint(*this, parts);
   }
-  auto answer = pkg::http::HttpPost(endpoint, "application/json", body);
+  auto answer = pkg::http::HttpPost(endpoint, "application/json", body, Acc->Timeouts());
   if (!answer) err = Error("service.ReceiveEvent-", answer.Err());
   reply.Content = answer ? kBindingDone : kBindingFailed;
   return {reply, err};
 }
 
-ReplyResult ReceiveText(const WxMessageReq& msg) {
-  auto err = svc->InsertUser(msg.Content, msg.FromUserName);
+ReplyResult Service::ReceiveText(const WxMessageReq& msg) const {
+  auto err = InsertUser(msg.Content, msg.FromUserName);
   WxTextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
   reply.Content = err ? kPhoneFailed : kPhoneDone;
   return {reply, err};
 }
 
-pkg::http::Fetched CreateQRCode(const std::string& sceneID) {
-  auto created = middleware::notice::ServerAcc().CreateQRCode(sceneID);
+pkg::http::Fetched Service::CreateQRCode(const std::string& sceneID) const {
+  auto created = Acc->CreateQRCode(sceneID);
   // Whatever came back is read as far as it goes: a refusal leaves no ticket.
   std::string ticket;
   try {
@@ -166,7 +166,7 @@ pkg::http::Fetched CreateQRCode(const std::string& sceneID) {
     }
   } catch (const nlohmann::json::exception&) {
   }
-  auto fetched = pkg::http::HttpGet(middleware::notice::ServerAcc().QRImageAddress(), {{"ticket", ticket}});
+  auto fetched = pkg::http::HttpGet(Acc->QRImageAddress(), {{"ticket", ticket}}, Acc->Timeouts());
   if (fetched.err) pkg::log::Errorf("service.CreateQRCode. %v", *fetched.err);
   return fetched;
 }

@@ -7,11 +7,15 @@
 #include "apiserver/config/config.h"
 #include "apiserver/server/listener.h"
 #include "apiserver/server/server.h"
+#include "middleware/notice/client.h"
 
 int main(int argc, char** argv) {
   using namespace wxnotice::apiserver;
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
-  static const server::Engine engine = server::NewEngine();
+  const config::Config conf;
+  const wxnotice::middleware::notice::OfficialAccount account;
+  service::Service service({}, conf, account);  // no database: the frame alone
+  const server::Engine engine = server::NewEngine(service);
   auto listener =
       server::Listener::Start(engine, address, server::OptionsFrom(config::HttpConfig{}));
   if (!listener) {

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     std::cerr << conf.Err().Text() << std::endl;
     return 1;
   }
-  middleware::notice::Init(*conf);
+  auto account = middleware::notice::NewOfficialAccount(*conf);
   if (auto err = pkg::log::Init(conf->Log)) {
     std::cerr << err->Text() << std::endl;
     return 1;
@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
     std::cerr << db.Err().Text() << std::endl;
     return 1;
   }
-  apiserver::service::Service service{std::move(*db), &*conf};
-  apiserver::service::svc = &service;
+  apiserver::service::Service service(std::move(*db), *conf, *account);
 
   auto start = std::chrono::steady_clock::now();
   auto due = service.QueryMsg();
@@ -72,6 +71,6 @@ int main(int argc, char** argv) {
 
   start = std::chrono::steady_clock::now();
   double cpu_start = CpuMillis();
-  apiserver::service::SendMessage();
+  service.SendMessage();
   std::printf("run_ms %.1f cpu_ms %.1f\n", MillisSince(start), CpuMillis() - cpu_start);
 }

@@ -1,6 +1,6 @@
 #include "middleware/notice/client.h"
 
-#include <mutex>
+#include <chrono>
 
 #include "middleware/notice/answer.h"
 #include "middleware/notice/token_cache.h"
@@ -18,13 +18,6 @@ constexpr char kTemplateSendPath[] = "/cgi-bin/message/template/send";
 constexpr char kQRCreatePath[] = "/cgi-bin/qrcode/create";
 constexpr char kTokenPath[] = "/cgi-bin/token";
 
-// One lock for the whole process: concurrent callers that miss the cache
-// wait here and then find the token that the first one fetched.
-std::mutex& RefreshLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 // The API address with the token as query; escaped only on the repeat,
 // where the whole query is written anew.
 std::string ApiAddress(const std::string& base, std::string_view path, const std::string& token,
@@ -34,12 +27,33 @@ std::string ApiAddress(const std::string& base, std::string_view path, const std
   return address + (escape ? pkg::http::QueryEscape(token) : token);
 }
 
-// One POST of an API request, logged without its query.
-pkg::util::Result<pkg::http::Response> Post(const std::string& address, std::string_view body,
-                                            std::string_view what) {
+// The result label of one request: a transport failure gives no response.
+std::string_view ResultWord(const pkg::util::Result<pkg::http::Response>& response,
+                            const pkg::util::Result<Judged>& judged) {
+  if (!response) return "transport";
+  if (response->status_code != 200) return "status";
+  switch (judged->verdict) {
+    case Verdict::kAccepted: return "ok";
+    case Verdict::kTokenRejected: return "token_rejected";
+    case Verdict::kBusy: return "busy";
+    case Verdict::kFailed: break;
+  }
+  return "failed";
+}
+
+}  // namespace
+
+OfficialAccount::OfficialAccount(apiserver::config::WxConfig settings, pkg::http::Timeouts timeouts,
+                                 PlatformMetrics* metrics)
+    : settings_(std::move(settings)), timeouts_(timeouts), metrics_(metrics) {}
+
+pkg::util::Result<pkg::http::Response> OfficialAccount::Post(const std::string& address,
+                                                             std::string_view body,
+                                                             std::string_view what) const {
   pkg::http::Request request;
   request.method = "POST";
   request.url = address;
+  request.timeouts = timeouts_;
   request.headers = {"Content-Type: application/json;charset=utf-8",
                      std::string("User-Agent: ") + kUserAgent};
   request.body = body;
@@ -51,11 +65,6 @@ pkg::util::Result<pkg::http::Response> Post(const std::string& address, std::str
   pkg::log::Infof("notice.%s POST %s: %s", what, pkg::http::WithoutQuery(address), outcome);
   return response;
 }
-
-}  // namespace
-
-OfficialAccount::OfficialAccount(apiserver::config::WxConfig settings)
-    : settings_(std::move(settings)) {}
 
 std::string OfficialAccount::QRImageAddress() const {
   return settings_.MpBase + "/cgi-bin/showqrcode";
@@ -76,34 +85,47 @@ ApiResult OfficialAccount::CreateQRCode(std::string_view sceneStr) const {
   return {std::move(result.answer), pkg::util::Wrap("notice.CreateQRCode==", result.err)};
 }
 
+pkg::util::Result<Judged> OfficialAccount::Attempt(std::string_view path,
+                                                   const std::string& address,
+                                                   std::string_view body,
+                                                   std::string_view what) const {
+  auto start = std::chrono::steady_clock::now();
+  auto response = Post(address, body, what);
+  pkg::util::Result<Judged> judged =
+      response ? pkg::util::Result<Judged>(JudgeAnswer(*response)) : response.Err();
+  if (metrics_) metrics_->Request(path, ResultWord(response, judged), std::chrono::steady_clock::now() - start);
+  return judged;
+}
+
 ApiResult OfficialAccount::Send(std::string_view path, std::string_view body) const {
   auto token = AccessToken();
   if (!token) return {"", token.Err()};
   std::string address = ApiAddress(settings_.ApiBase, path, *token, false);
-  auto response = Post(address, body, "request");
-  if (!response) return {"", response.Err()};
-  Judged judged = JudgeAnswer(*response);
+  auto first = Attempt(path, address, body, "request");
+  if (!first) return {"", first.Err()};
+  Judged judged = std::move(*first);
 
   if (judged.verdict == Verdict::kTokenRejected) {
     if (auto err = DeleteCachedToken(settings_.AppID)) return {judged.answer, err};
     auto fresh = AccessToken();
     if (!fresh) return {judged.answer, fresh.Err()};
     address = ApiAddress(settings_.ApiBase, path, *fresh, true);
-    auto again = Post(address, body, "repeat{access token expire}");
+    auto again = Attempt(path, address, body, "repeat{access token expire}");
     if (!again) return {judged.answer, again.Err()};
-    judged = JudgeAnswer(*again);
+    judged = std::move(*again);
   }
   if (judged.verdict == Verdict::kBusy) {
-    auto again = Post(address, body, "repeat{system busy}");
+    auto again = Attempt(path, address, body, "repeat{system busy}");
     if (!again) return {judged.answer, again.Err()};
-    judged = JudgeAnswer(*again);
+    judged = std::move(*again);
   }
   return {std::move(judged.answer), std::move(judged.err)};
 }
 
 pkg::util::Result<std::string> OfficialAccount::AccessToken() const {
   if (auto token = ReadCachedToken(settings_.AppID); token && !token->empty()) return *token;
-  std::lock_guard lock(RefreshLock());
+  // Callers that missed the cache wait here, then find the first one's token.
+  std::lock_guard lock(refresh_);
   if (auto token = ReadCachedToken(settings_.AppID); token && !token->empty()) return *token;
 
   std::string address = settings_.ApiBase + kTokenPath;
@@ -111,6 +133,7 @@ pkg::util::Result<std::string> OfficialAccount::AccessToken() const {
   request.url =
       address + "?appid=" + pkg::http::QueryEscape(settings_.AppID) +
       "&grant_type=client_credential&secret=" + pkg::http::QueryEscape(settings_.AppSecret);
+  request.timeouts = timeouts_;
   auto response = pkg::http::Do(request);
   auto fetched = [&]() -> pkg::util::Result<TokenAnswer> {
     if (!response) return response.Err();
@@ -120,6 +143,7 @@ pkg::util::Result<std::string> OfficialAccount::AccessToken() const {
     if (response->read_error) return *response->read_error;
     return DecodeTokenAnswer(response->body);
   }();
+  if (metrics_) metrics_->TokenFetch(fetched ? "ok" : "failed");
   if (!fetched) {
     pkg::log::Infof("notice.token GET %s: %s", address, fetched.Err());
     return fetched.Err();

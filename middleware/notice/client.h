@@ -1,9 +1,13 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "apiserver/config/config.h"
+#include "middleware/notice/answer.h"
+#include "middleware/notice/metrics.h"
+#include "pkg/http/client.h"
 #include "pkg/util/error.h"
 
 namespace wxnotice::middleware::notice {
@@ -22,13 +26,19 @@ inline constexpr char kUserAgent[] = "wxnotice-notice/1.0";
 
 // The official-account client: the account's settings, the cached access
 // token and the two API calls. Safe for concurrent use; it holds no
-// per-call state. Building one makes no call to the platform.
+// per-call state. Building one makes no call to the platform. Concurrent
+// callers that miss the token cache fetch one token, under the client's
+// refresh lock.
 //
 // Each request, repeat and token fetch writes one INFO line; none shows the
 // AppSecret or the access token (a logged address leaves out its query).
 class OfficialAccount {
  public:
-  explicit OfficialAccount(apiserver::config::WxConfig settings = {});
+  // metrics, when given, must outlive the client.
+  explicit OfficialAccount(apiserver::config::WxConfig settings = {},
+                           pkg::http::Timeouts timeouts = {}, PlatformMetrics* metrics = nullptr);
+  OfficialAccount(const OfficialAccount&) = delete;
+  OfficialAccount& operator=(const OfficialAccount&) = delete;
 
   // Sends the template-message document msg unchanged. No error means the
   // platform accepted it. Errors, wrapped "notice.MsgTemplate{}": "access
@@ -47,19 +57,30 @@ class OfficialAccount {
   const std::string& EncodingAESKey() const { return settings_.EncodingAESKey; }
   // The QR-image address: the mp base followed by /cgi-bin/showqrcode.
   std::string QRImageAddress() const;
+  // The limits of every outbound request made for this account.
+  const pkg::http::Timeouts& Timeouts() const { return timeouts_; }
 
  private:
   // Sends one API request with its repeats (a rejected token: once with a
   // new token; a busy platform: once unchanged), at most three sends.
   ApiResult Send(std::string_view path, std::string_view body) const;
 
-  // The cached token, or a new one fetched under the process-wide refresh
-  // lock. Errors: "GET <address> RETURN <status>", "Unmarshal error
+  // The cached token, or a new one fetched under the refresh lock. Errors: "GET <address> RETURN <status>", "Unmarshal error
   // <answer>", the token answer itself when it holds no token, or a
   // transport failure.
   pkg::util::Result<std::string> AccessToken() const;
 
-  apiserver::config::WxConfig settings_;
+  // One POST of an API request, logged without its query.
+  pkg::util::Result<pkg::http::Response> Post(const std::string& address, std::string_view body,
+                                              std::string_view what) const;
+  // One POST of body to address (the API path's), judged and counted.
+  pkg::util::Result<Judged> Attempt(std::string_view path, const std::string& address,
+                                           std::string_view body, std::string_view what) const;
+
+  const apiserver::config::WxConfig settings_;
+  const pkg::http::Timeouts timeouts_;
+  PlatformMetrics* const metrics_;
+  mutable std::mutex refresh_;
 };
 
 }  // namespace wxnotice::middleware::notice

@@ -2,26 +2,16 @@
 
 #include <chrono>
 
-#include "pkg/http/client.h"
-
 namespace wxnotice::middleware::notice {
-namespace {
 
-OfficialAccount& Current() {
-  static OfficialAccount account;
-  return account;
+pkg::http::Timeouts OutboundTimeouts(const apiserver::config::HttpConfig& http) {
+  return {std::chrono::seconds(http.ConnectTimeout), std::chrono::seconds(http.RequestTimeout)};
 }
 
-}  // namespace
-
-void Init(const apiserver::config::Config& conf) {
-  Current() = OfficialAccount(conf.Wx.value_or(apiserver::config::WxConfig{}));
-  pkg::http::Timeouts timeouts;
-  timeouts.connect = std::chrono::seconds(conf.Http.ConnectTimeout);
-  timeouts.request = std::chrono::seconds(conf.Http.RequestTimeout);
-  pkg::http::Configure(timeouts);
+std::unique_ptr<OfficialAccount> NewOfficialAccount(const apiserver::config::Config& conf,
+                                                    PlatformMetrics* metrics) {
+  return std::make_unique<OfficialAccount>(conf.Wx.value_or(apiserver::config::WxConfig{}),
+                                           OutboundTimeouts(conf.Http), metrics);
 }
-
-const OfficialAccount& ServerAcc() { return Current(); }
 
 }  // namespace wxnotice::middleware::notice

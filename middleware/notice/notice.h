@@ -1,17 +1,19 @@
 #pragma once
 
+#include <memory>
+
 #include "apiserver/config/config.h"
 #include "middleware/notice/client.h"
 
 namespace wxnotice::middleware::notice {
 
-// Builds the process-wide official-account client from the `wx` settings
-// (an absent table gives empty settings) and sets the time limits of all
-// outbound HTTP requests from the `http` settings. Called once during
-// start-up, before other threads exist; makes no call and cannot fail.
-void Init(const apiserver::config::Config& conf);
+// The official-account client of the `wx` settings (an absent table gives
+// empty settings), its outbound requests bounded by the `http` settings.
+// Makes no call and cannot fail. metrics, when given, must outlive it.
+std::unique_ptr<OfficialAccount> NewOfficialAccount(const apiserver::config::Config& conf,
+                                                    PlatformMetrics* metrics = nullptr);
 
-// The process-wide client; empty settings until Init has run.
-const OfficialAccount& ServerAcc();
+// The outbound limits of the `http` settings.
+pkg::http::Timeouts OutboundTimeouts(const apiserver::config::HttpConfig& http);
 
 }  // namespace wxnotice::middleware::notice

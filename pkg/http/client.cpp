@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -15,9 +14,6 @@
 
 namespace wxnotice::pkg::http {
 namespace {
-
-std::atomic<long> connect_seconds{5};
-std::atomic<long> request_seconds{30};
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -168,16 +164,6 @@ std::string MethodWord(std::string_view method) {
 
 }  // namespace
 
-void Configure(const Timeouts& timeouts) {
-  connect_seconds = std::max(0L, static_cast<long>(timeouts.connect.count()));
-  request_seconds = std::max(0L, static_cast<long>(timeouts.request.count()));
-}
-
-Timeouts CurrentTimeouts() {
-  return {std::chrono::seconds(connect_seconds.load()),
-          std::chrono::seconds(request_seconds.load())};
-}
-
 std::string StatusLine(long code, const std::string& reason) {
   std::string phrase = reason.empty() ? StatusText(code) : reason;
   std::string text = std::to_string(code);
@@ -212,8 +198,9 @@ util::Result<Response> Do(const Request& request) {
   CURL* c = handle.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_seconds.load() * 1000);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_seconds.load() * 1000);
+  auto millis = [](std::chrono::seconds limit) { return std::max(0L, static_cast<long>(limit.count())) * 1000; };
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(request.timeouts.connect));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(request.timeouts.request));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -7,23 +7,18 @@
 
 #include "pkg/util/error.h"
 
-// The one outbound HTTP client of the process (libcurl underneath). Every
-// request is bounded by the process-wide time limits set at start-up,
-// follows up to 10 redirects over http and https only, and never uses a
+// Outbound HTTP on libcurl. Every request is bounded by its own time
+// limits, follows up to 10 redirects over http and https only, and never uses a
 // proxy for loopback addresses. Connections stay open after an answer that
 // was read to its end and serve later requests of the same thread to the
 // same peer.
 namespace wxnotice::pkg::http {
 
+// Negative counts as 0.
 struct Timeouts {
   std::chrono::seconds connect{5};   // to establish a connection; 0: the library default
   std::chrono::seconds request{30};  // for the whole request and answer; 0: no limit
 };
-
-// Sets the limits of every later request. Called once during start-up,
-// before other threads exist; until then the defaults above apply.
-void Configure(const Timeouts& timeouts);  // negative counts as 0
-Timeouts CurrentTimeouts();
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
@@ -33,6 +28,7 @@ struct Request {
   // Ends the transfer as soon as the final answer's headers are in, so the
   // body is never read (and a peer that stalls after them is not waited for).
   bool discard_body = false;
+  Timeouts timeouts;
 };
 
 struct Response {

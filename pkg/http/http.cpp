@@ -8,7 +8,7 @@ namespace wxnotice::pkg::http {
 std::string Answer::Status() const { return StatusLine(StatusCode, Reason); }
 
 util::Result<Answer> HttpPost(const std::string& url, const std::string& contentType,
-                              const std::string& body) {
+                              const std::string& body, const Timeouts& timeouts) {
   log::Infof("pkg.http.HttpPost{url:%s,contentType:%s,body:%s}", url, contentType, body);
   // An empty type is still sent, as an empty header, instead of curl's own.
   std::string type_header = contentType.empty() ? "Content-Type;" : "Content-Type: " + contentType;
@@ -18,12 +18,14 @@ util::Result<Answer> HttpPost(const std::string& url, const std::string& content
   request.headers = {type_header};
   request.body = body;
   request.discard_body = true;
+  request.timeouts = timeouts;
   auto response = Do(request);
   if (!response) return util::Error("http.HttpPost", response.Err());
   return Answer{response->status_code, response->reason, std::move(response->headers)};
 }
 
-Fetched HttpGet(const std::string& url, const std::map<std::string, std::string>& params) {
+Fetched HttpGet(const std::string& url, const std::map<std::string, std::string>& params,
+                const Timeouts& timeouts) {
   std::string address = url + "?";
   bool first = true;
   for (const auto& [key, value] : params) {
@@ -33,6 +35,7 @@ Fetched HttpGet(const std::string& url, const std::map<std::string, std::string>
   }
   Request request;
   request.url = address;
+  request.timeouts = timeouts;
   auto response = Do(request);
   if (!response) return {"", util::Error("pkg.http.HttpGet==", response.Err())};
   if (response->read_error) {

@@ -23,7 +23,7 @@ struct Answer {
 // status, is success; its body is not read. Errors (no answer: an empty or
 // unusable url, no connection, the time limit) are wrapped "http.HttpPost".
 util::Result<Answer> HttpPost(const std::string& url, const std::string& contentType,
-                              const std::string& body);
+                              const std::string& body, const Timeouts& timeouts = {});
 
 // The body of an answer and the error that came with it.
 struct Fetched {
@@ -36,6 +36,7 @@ struct Fetched {
 // the body whatever the status. Errors: no answer, wrapped
 // "pkg.http.HttpGet=="; the body broke off, wrapped "pkg.http.HttpGet.read=="
 // beside what had been read.
-Fetched HttpGet(const std::string& url, const std::map<std::string, std::string>& params);
+Fetched HttpGet(const std::string& url, const std::map<std::string, std::string>& params,
+                const Timeouts& timeouts = {});
 
 }  // namespace wxnotice::pkg::http

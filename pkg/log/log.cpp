@@ -12,7 +12,6 @@
 
 #include <cctz/time_zone.h>
 
-#include "pkg/util/flag.h"
 #include "pkg/util/time.h"
 
 namespace wxnotice::pkg::log {
@@ -23,11 +22,9 @@ const std::map<std::string, int, std::less<>> levelIndex = {
     {"warn", 2},  {"WARN", 2},  {"error", 3}, {"ERROR", 3},
 };
 
-auto& flags = util::FlagSet::CommandLine();
-const std::string* level_flag = flags.String("level", "", "log level");
-const std::string* file_flag = flags.String("file", "", "log will print into file {log}");
-const bool* stdout_flag = flags.Bool("stdout", true, "log will print into stdout");
-
+// The log's entry points are free functions, so its outputs are the one
+// piece of state the process shares: set by Init during start-up, before
+// other threads exist, and dropped by Close after they have ended.
 std::unique_ptr<Handler> h;
 int defaultLevel = 1;
 
@@ -169,15 +166,15 @@ util::Result<std::unique_ptr<Handler>> NewFileHandler(std::string base_path) {
   return std::unique_ptr<Handler>(std::move(handler));
 }
 
-util::MaybeError Init(std::optional<Config> settings) {
+util::MaybeError Init(std::optional<Config> settings, const Flags& flags) {
   if (!settings) settings = Config{"info", "", true};
-  if (!file_flag->empty()) settings->File = *file_flag;
-  if (!level_flag->empty()) settings->Level = *level_flag;
+  if (!flags.file.empty()) settings->File = flags.file;
+  if (!flags.level.empty()) settings->Level = flags.level;
   auto level = levelIndex.find(settings->Level);
   defaultLevel = level == levelIndex.end() ? 1 : level->second;
 
   std::vector<std::unique_ptr<Handler>> list;
-  if (settings->Stdout && *stdout_flag) list.push_back(NewStdHandler());
+  if (settings->Stdout && flags.to_stdout) list.push_back(NewStdHandler());
   if (!settings->File.empty()) {
     auto file = NewFileHandler(settings->File);
     if (!file) return file.Err();
@@ -185,6 +182,11 @@ util::MaybeError Init(std::optional<Config> settings) {
   }
   h = std::make_unique<Handlers>(std::move(list));
   return std::nullopt;
+}
+
+void Close() {
+  if (h) h->Close();
+  h.reset();
 }
 
 bool Enabled(std::string_view level) {

@@ -55,10 +55,20 @@ std::unique_ptr<Handler> NewStdHandler();
 // first file cannot be opened.
 util::Result<std::unique_ptr<Handler>> NewFileHandler(std::string base_path);
 
+// The command-line flags that override the settings: a non-empty level
+// or file replaces the setting's; to_stdout false turns standard output off.
+struct Flags {
+  std::string level;
+  std::string file;
+  bool to_stdout = true;
+};
+
 // Chooses the level and outputs from settings (none: info on standard
-// output) and the flags -level, -file and -stdout. Returns the error that
-// must stop start-up. Until Init runs every entry is dropped.
-util::MaybeError Init(std::optional<Config> settings);
+// output) and the flags. Returns the error that must stop start-up. Until
+// Init runs, and after Close, every entry is dropped.
+util::MaybeError Init(std::optional<Config> settings, const Flags& flags = {});
+// Closes the outputs; later entries are dropped.
+void Close();
 
 // Whether an entry at level would be written now.
 bool Enabled(std::string_view level);
@@ -89,6 +99,16 @@ void logf(std::string_view level, const Format& format, const A&... args) {
 template <class... A>
 void Infof(const Format& format, const A&... args) {
   logf("INFO", format, args...);
+}
+
+template <class... A>
+void Debugf(const Format& format, const A&... args) {
+  logf("DEBUG", format, args...);
+}
+
+template <class... A>
+void Warnf(const Format& format, const A&... args) {
+  logf("WARN", format, args...);
 }
 
 template <class... A>

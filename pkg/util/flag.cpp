@@ -4,11 +4,6 @@
 
 namespace wxnotice::pkg::util {
 
-FlagSet& FlagSet::CommandLine() {
-  static FlagSet set;
-  return set;
-}
-
 const std::string* FlagSet::String(std::string name, std::string fallback, std::string usage) {
   auto flag = std::make_unique<Flag>();
   flag->usage = std::move(usage);

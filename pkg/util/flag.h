@@ -10,8 +10,7 @@
 
 namespace wxnotice::pkg::util {
 
-// The command-line flags of the process. Packages register their flags
-// while the process loads; main parses once.
+// A set of command-line flags: main declares them, then parses once.
 //
 // Syntax: -name or --name; a text flag takes "=value" or the next
 // argument; a boolean flag is set by its name alone and takes another
@@ -19,8 +18,6 @@ namespace wxnotice::pkg::util {
 // at "-", or after "--".
 class FlagSet {
  public:
-  static FlagSet& CommandLine();
-
   // The returned pointers stay valid for the life of the set.
   const std::string* String(std::string name, std::string fallback, std::string usage);
   const bool* Bool(std::string name, bool fallback, std::string usage);

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace wxnotice::pkg::util {
 
@@ -9,14 +17,57 @@ namespace wxnotice::pkg::util {
 std::chrono::system_clock::time_point NextAtSecond(std::chrono::system_clock::time_point after,
                                                    int second);
 
-// Fires job at the given second of every minute, each firing on a thread
-// of its own that does not wait for earlier ones. A firing missed while
-// the process stood still is not made up. An exception escaping a run is
-// written with a stack trace to standard error and ends that run only.
-// Returns at once; the scheduler runs until the process ends.
-void StartMinutely(int second, std::function<void()> job);
-
 // Runs fn, writing what escapes it (with a stack trace) to standard error.
 void RunReportingFailures(const std::function<void()>& fn, const char* what);
+
+// Fires a job at the given second of every minute, each firing on a thread
+// of its own that does not wait for earlier ones. A firing missed while the
+// process stood still is not made up. An exception escaping a run is
+// written with a stack trace to standard error and ends that run only.
+//
+// The scheduler owns every thread it starts. Stop asks the runs under way
+// to end (through their stop token), fires no more, and waits for them.
+class MinuteScheduler {
+ public:
+  using Job = std::function<void(std::stop_token)>;
+
+  MinuteScheduler(int second, Job job);
+  // Stops and waits.
+  ~MinuteScheduler();
+  MinuteScheduler(const MinuteScheduler&) = delete;
+  MinuteScheduler& operator=(const MinuteScheduler&) = delete;
+
+  // Asks the runs to end and fires no more; returns at once.
+  void RequestStop();
+  // Waits until every run has ended; false when `until` came first.
+  bool WaitIdle(std::chrono::steady_clock::time_point until);
+  void Stop();
+
+  // When the scheduler started, and when it last fired (none yet: nullopt).
+  std::chrono::system_clock::time_point Started() const { return started_; }
+  std::optional<std::chrono::system_clock::time_point> LastFiring() const;
+  // Runs under way now.
+  size_t Running() const;
+
+ private:
+  void Tick(std::stop_token stop);
+  void Fire();
+  void Reap();  // joins the runs that have ended, under mu_
+
+  struct Run {
+    std::jthread thread;
+    bool done = false;
+  };
+
+  const int second_;
+  const Job job_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+  std::atomic<int64_t> last_firing_{0};  // nanoseconds since the epoch; 0: none
+  std::stop_source runs_stop_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;  // a run ended, or a stop came
+  std::list<Run> runs_;
+  std::jthread ticker_;  // last: started when the rest is ready
+};
 
 }  // namespace wxnotice::pkg::util

@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
   libtomlplusplus-dev libpugixml-dev libcctz-dev nlohmann-json3-dev libgtest-dev
   libqrencode-dev zlib1g-dev tzdata curl
+  prometheus-cpp-dev prometheus
   nginx wrk
 )
 

@@ -17,6 +17,7 @@
 #include "apiserver/server/bind.h"
 #include "apiserver/server/ejson.h"
 #include "apiserver/server/listener.h"
+#include "middleware/notice/client.h"
 #include "pkg/log/log.h"
 #include "tests/apiserver/server/raw_client.h"
 #include "tests/support/http_client.h"
@@ -54,9 +55,17 @@ void BindProbe(Context& c) {
 std::promise<void> block_entered;
 std::shared_future<void> block_release;
 
+// A service without a database: the frame's tests never reach it.
+service::Service& IdleService() {
+  static const config::Config conf;
+  static const middleware::notice::OfficialAccount account;
+  static service::Service service({}, conf, account);
+  return service;
+}
+
 // The service's engine and the routes the tests add to it.
 Engine TestEngine() {
-  Engine engine = NewEngine();
+  Engine engine = NewEngine(IdleService());
   engine.GET("/test/bind", BindProbe);
   engine.POST("/test/bind", BindProbe);
   engine.GET("/test/throw", [](Context&) { throw std::runtime_error("boom in handler"); });
@@ -172,7 +181,7 @@ void ExpectCorsHeaders(const tests::HttpResponse& r, bool present) {
 
 TEST_F(FrameTest, RegistersTheRouteTable) {
   Engine engine;
-  route(engine);
+  route(engine, IdleService());
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/wx"},
       {"POST", "/wx"},
@@ -502,14 +511,6 @@ TEST_F(FrameTest, ReportsTheListenersError) {
   auto malformed = Listener::Start(*engine_, "nonsense", ServeOptions{});
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.Err().Text(), "listen tcp: address nonsense: missing port in address");
-
-  service::Service service;
-  config::Config conf;
-  conf.Listen = "127.0.0.1:" + std::to_string(port_);
-  auto err = Init(service, conf);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), busy.Err().Text());
-  EXPECT_EQ(svc, &service);
 }
 
 }  // namespace

@@ -47,11 +47,12 @@ class JobTest : public ::testing::Test {
     conf_.Wx->AppID = sim_->Settings().appid;
     conf_.Wx->AppSecret = sim_->Settings().secret;
     conf_.Wx->ApiBase = sim_->Base();
-    middleware::notice::Init(conf_);
+    account_ = new middleware::notice::OfficialAccount(*conf_.Wx);
     ASSERT_FALSE(pkg::log::Init(pkg::log::Config{"info", (dir_->Path() / "job.log").string(), false}));
   }
   static void TearDownTestSuite() {
     pkg::util::SetClockForTesting(nullptr);
+    delete account_;
     delete sim_;
     delete dir_;
   }
@@ -66,8 +67,8 @@ class JobTest : public ::testing::Test {
 
   static const char* kNoTestServer() { return tests::kNoTestServer; }
 
-  // Points svc at a pool whose connections see now() = when (UTC) and
-  // sets the service's clock to the same instant.
+  // Builds the service on a pool whose connections see now() = when (UTC)
+  // and sets the service's clock to the same instant.
   void Freeze(const std::string& when) {
     frozen_seconds = At(when);
     pkg::util::SetClockForTesting(FrozenNow);
@@ -76,12 +77,11 @@ class JobTest : public ::testing::Test {
         2, 0, 0};
     auto dao = dao::New(conf_);
     ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
-    service_ = Service{std::move(*dao), &conf_};
-    svc = &service_;
+    service_ = std::make_unique<Service>(std::move(*dao), conf_, *account_);
   }
   void RunAt(const std::string& when) {
     Freeze(when);
-    SendMessage();
+    service_->SendMessage();
   }
 
   void AddType(const std::string& columns, const std::string& values) {
@@ -111,15 +111,17 @@ class JobTest : public ::testing::Test {
   std::string NewLog() { return Log().substr(std::min(log_start_, Log().size())); }
 
   TestDatabase* db_ = nullptr;
-  Service service_;
+  std::unique_ptr<Service> service_;
   size_t log_start_ = 0;
   static config::Config conf_;
   static Simulator* sim_;
+  static middleware::notice::OfficialAccount* account_;
   static tests::TempDir* dir_;
 };
 
 config::Config JobTest::conf_;
 Simulator* JobTest::sim_ = nullptr;
+middleware::notice::OfficialAccount* JobTest::account_ = nullptr;
 tests::TempDir* JobTest::dir_ = nullptr;
 
 TEST_F(JobTest, ImmediateMessageSentToEachRecipientAndFinished) {
@@ -144,7 +146,7 @@ TEST_F(JobTest, NothingToSend) {
   RunAt("2026-01-05 10:00:30");
   EXPECT_EQ(Sends(), 0u);
   for (int64_t id : {other, empty, null}) EXPECT_EQ(Row(id), "0|0|2026-01-05 09:00:00.000");
-  auto due = svc->QueryMsg();
+  auto due = service_->QueryMsg();
   ASSERT_TRUE(due.Ok());
   EXPECT_EQ(due->size(), 2u) << "empty recipients stay pending and due";
 }
@@ -203,7 +205,7 @@ TEST_F(JobTest, PushTimeHoldsBack) {
     AddType("remind_type,cycle_type,delay_time,push_time", "2,1,0,'" + c.push_time + "'");
     int64_t id = AddMessage("2026-01-04 00:00:00");
     Freeze(c.when);
-    auto due = svc->QueryMsg();
+    auto due = service_->QueryMsg();
     ASSERT_TRUE(due.Ok());
     EXPECT_EQ(due->size(), c.due ? 1u : 0u) << c.push_time << " at " << c.when;
     (void)id;
@@ -229,7 +231,7 @@ TEST_F(JobTest, FixedTimeDateRules) {
             "3," + std::to_string(c.date_type) + "," + std::to_string(c.push_date) + ",'08:00'");
     AddMessage("2025-12-01 00:00:00");
     Freeze(c.day + " 08:00:30");
-    auto due = svc->QueryMsg();
+    auto due = service_->QueryMsg();
     ASSERT_TRUE(due.Ok());
     EXPECT_EQ(due->size(), c.due ? 1u : 0u) << c.date_type << "/" << c.push_date << " on " << c.day;
   }
@@ -266,11 +268,11 @@ TEST_F(JobTest, OverlappingFiringIsSkippedAndVanishedTypeIsReported) {
   AddMessage("2026-01-05 09:00:00");
   Freeze("2026-01-05 10:00:30");
   sim_->Inject({.path = kSendPath, .count = 1, .delay_ms = 1500});
-  std::thread slow(SendMessage);
+  std::thread slow([this] { service_->SendMessage(); });
   // Wait until the slow run has sent its request, then fire again and
   // take the type away before the push is recorded.
   for (int i = 0; i < 200 && Sends() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  SendMessage();
+  service_->SendMessage();
   db_->Admin().Query("delete from message_type");
   slow.join();
   EXPECT_EQ(Sends(), 1u);

@@ -46,10 +46,7 @@ class ClientTest : public ::testing::Test {
     delete sim_;
     sim_ = nullptr;
   }
-  void SetUp() override {
-    sim_->Reset();
-    pkg::http::Configure({});
-  }
+  void SetUp() override { sim_->Reset(); }
 
   static apiserver::config::WxConfig Settings() {
     apiserver::config::WxConfig settings;
@@ -350,11 +347,13 @@ TEST_F(ClientTest, LogsEveryCallButNeverTheSecretOrToken) {
   }
 }
 
-TEST(InitTest, BuildsTheClientFromTheSettings) {
+TEST(NewOfficialAccountTest, BuildsTheClientFromTheSettings) {
   apiserver::config::Config conf;
-  notice::Init(conf);  // no wx table: empty settings, default addresses
-  EXPECT_EQ(ServerAcc().AppID(), "");
-  EXPECT_EQ(ServerAcc().QRImageAddress(), "https://mp.weixin.qq.com/cgi-bin/showqrcode");
+  auto empty = NewOfficialAccount(conf);  // no wx table: empty settings, default addresses
+  EXPECT_EQ(empty->AppID(), "");
+  EXPECT_EQ(empty->QRImageAddress(), "https://mp.weixin.qq.com/cgi-bin/showqrcode");
+  EXPECT_EQ(empty->Timeouts().connect, std::chrono::seconds(5));
+  EXPECT_EQ(empty->Timeouts().request, std::chrono::seconds(30));
 
   conf.Wx = apiserver::config::WxConfig{};
   conf.Wx->AppID = "wx0123456789abcdef";
@@ -363,14 +362,13 @@ TEST(InitTest, BuildsTheClientFromTheSettings) {
   conf.Wx->MpBase = "http://127.0.0.1:9";
   conf.Http.ConnectTimeout = 2;
   conf.Http.RequestTimeout = 7;
-  notice::Init(conf);
-  EXPECT_EQ(ServerAcc().AppID(), "wx0123456789abcdef");
-  EXPECT_EQ(ServerAcc().Token(), "tok");
-  EXPECT_EQ(ServerAcc().EncodingAESKey(), "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG");
-  EXPECT_EQ(ServerAcc().QRImageAddress(), "http://127.0.0.1:9/cgi-bin/showqrcode");
-  EXPECT_EQ(pkg::http::CurrentTimeouts().connect, std::chrono::seconds(2));
-  EXPECT_EQ(pkg::http::CurrentTimeouts().request, std::chrono::seconds(7));
-  pkg::http::Configure({});
+  auto account = NewOfficialAccount(conf);
+  EXPECT_EQ(account->AppID(), "wx0123456789abcdef");
+  EXPECT_EQ(account->Token(), "tok");
+  EXPECT_EQ(account->EncodingAESKey(), "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG");
+  EXPECT_EQ(account->QRImageAddress(), "http://127.0.0.1:9/cgi-bin/showqrcode");
+  EXPECT_EQ(account->Timeouts().connect, std::chrono::seconds(2));
+  EXPECT_EQ(account->Timeouts().request, std::chrono::seconds(7));
 }
 
 }  // namespace

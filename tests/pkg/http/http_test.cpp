@@ -28,11 +28,7 @@ class HttpTest : public ::testing::Test {
     delete sim_;
     sim_ = nullptr;
   }
-  void SetUp() override {
-    sim_->Reset();
-    Configure(Timeouts{});
-  }
-  void TearDown() override { Configure(Timeouts{}); }
+  void SetUp() override { sim_->Reset(); }
 
   static Simulator* sim_;
 };
@@ -144,7 +140,7 @@ TEST_F(HttpTest, HttpGetFailures) {
 }
 
 TEST_F(HttpTest, SilentPeerIsCutOffAfterRequestTimeout) {
-  Configure({.connect = std::chrono::seconds(5), .request = std::chrono::seconds(1)});
+  const Timeouts limits{.connect = std::chrono::seconds(5), .request = std::chrono::seconds(1)};
   auto elapsed_of = [](auto&& call) {
     auto start = std::chrono::steady_clock::now();
     call();
@@ -154,13 +150,13 @@ TEST_F(HttpTest, SilentPeerIsCutOffAfterRequestTimeout) {
   sim_->Inject({.path = "/binding", .hang = true});
   util::MaybeError post_err;
   auto post_time = elapsed_of(
-      [&] { post_err = HttpPost(sim_->Base() + "/binding", "text/plain", "x").ErrorOrNone(); });
+      [&] { post_err = HttpPost(sim_->Base() + "/binding", "text/plain", "x", limits).ErrorOrNone(); });
   ASSERT_TRUE(post_err);
   EXPECT_TRUE(StartsWith(post_err->Text(), "http.HttpPost: ")) << post_err->Text();
 
   sim_->Inject({.path = "/cgi-bin/showqrcode", .hang = true});
   Fetched fetched;
-  auto get_time = elapsed_of([&] { fetched = HttpGet(sim_->Base() + "/cgi-bin/showqrcode", {}); });
+  auto get_time = elapsed_of([&] { fetched = HttpGet(sim_->Base() + "/cgi-bin/showqrcode", {}, limits); });
   ASSERT_TRUE(fetched.err);
   EXPECT_TRUE(StartsWith(fetched.err->Text(), "pkg.http.HttpGet==: ")) << fetched.err->Text();
 

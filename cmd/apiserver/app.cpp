@@ -1,0 +1,147 @@
+#include "cmd/apiserver/app.h"
+
+#include "apiserver/server/server.h"
+#include "middleware/notice/notice.h"
+
+namespace wxnotice::cmd {
+
+using pkg::util::Error;
+using pkg::util::MaybeError;
+namespace config = apiserver::config;
+namespace server = apiserver::server;
+namespace service = apiserver::service;
+
+pkg::util::Result<std::unique_ptr<App>> App::Start(const AppOptions& options) {
+  std::unique_ptr<App> app(new App());
+  if (auto err = app->StartParts(options)) return *err;  // app's destructor stops the rest
+  return app;
+}
+
+App::~App() { StopParts(); }
+
+MaybeError App::StartParts(const AppOptions& options) {
+  auto conf = config::Load(options.conf_path);
+  if (!conf) return conf.Err();
+  conf_ = std::move(*conf);
+
+  if (auto err = pkg::log::Init(conf_.Log, options.log_flags)) return err;
+  log_started_ = true;
+  pkg::log::Debugf("start: log");
+
+  registry_ = std::make_shared<prometheus::Registry>();
+  exposition_ = std::make_unique<server::Exposition>(registry_);
+  server::ExposeBuild(*exposition_, options.version);
+  platform_metrics_ = std::make_unique<middleware::notice::PlatformMetrics>(*registry_);
+  job_metrics_ = std::make_unique<service::JobMetrics>(*registry_);
+
+  if (!conf_.DB) return Error(service::kNoDatabaseTable);
+  auto db = apiserver::dao::New(conf_);
+  if (!db) return db.Err();
+  db_ = std::move(*db);
+  server::ExposePool(*exposition_, *db_.DB);
+  pkg::log::Debugf("start: database pool");
+
+  account_ = middleware::notice::NewOfficialAccount(conf_, platform_metrics_.get());
+  pkg::log::Debugf("start: platform client");
+
+  service_ = std::make_unique<service::Service>(db_, conf_, *account_, job_metrics_.get());
+  service::LogCallbackReadiness(conf_);
+  pkg::log::Debugf("start: service");
+
+  scheduler_ = service::JobInit(*service_);
+  pkg::log::Debugf("start: scheduler");
+
+  probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
+  readiness_ = std::make_unique<server::Readiness>(*probe_, *scheduler_);
+  engine_ = std::make_unique<server::Engine>(
+      server::NewEngine(*service_, server::RequestMetrics(*registry_)));
+  bool separate_ops = !conf_.Admin.Listen.empty();
+  if (separate_ops) {
+    ops_engine_ = std::make_unique<server::Engine>(server::NewOpsEngine(*readiness_, *exposition_));
+  } else {
+    server::routeOps(*engine_, *readiness_, *exposition_);
+  }
+  pkg::log::Debugf("start: http engine");
+
+  auto serve_options = server::OptionsFrom(conf_.Http);
+  auto listener = server::Listener::Start(*engine_, conf_.Listen, serve_options);
+  if (!listener) return listener.Err();
+  listener_ = std::move(*listener);
+  if (separate_ops) {
+    auto ops = server::Listener::Start(*ops_engine_, conf_.Admin.Listen, serve_options);
+    if (!ops) return Error("admin", ops.Err());
+    ops_listener_ = std::move(*ops);
+  }
+  pkg::log::Debugf("start: listener");
+  return std::nullopt;
+}
+
+void App::StopParts() {
+  // Each part goes before what it uses; a part never started is skipped.
+  auto stop = [](auto& part, const char* name) {
+    if (!part) return;
+    part.reset();
+    pkg::log::Debugf("stop: %s", name);
+  };
+  if (ops_listener_ || listener_) {
+    ops_listener_.reset();
+    listener_.reset();
+    pkg::log::Debugf("stop: listener");
+  }
+  ops_engine_.reset();
+  stop(engine_, "http engine");
+  readiness_.reset();
+  probe_.reset();
+  stop(scheduler_, "scheduler");
+  stop(service_, "service");
+  stop(account_, "platform client");
+  stop(db_.DB, "database pool");
+  exposition_.reset();
+  job_metrics_.reset();
+  platform_metrics_.reset();
+  registry_.reset();
+  if (log_started_) {
+    pkg::log::Debugf("stop: log");
+    pkg::log::Close();
+    log_started_ = false;
+  }
+}
+
+void App::BeginDrain() {
+  if (readiness_) readiness_->SetDraining();
+  if (listener_) drained_connections_ = listener_->Drain();
+  if (scheduler_) {
+    drained_runs_ = scheduler_->Running();
+    scheduler_->RequestStop();
+  }
+}
+
+bool App::WaitDrained(std::chrono::steady_clock::time_point until) {
+  if (!main_drained_) {
+    if (listener_ && !listener_->WaitDrained(until)) return false;
+    if (scheduler_ && !scheduler_->WaitIdle(until)) return false;
+    main_drained_ = true;
+    // The operators' listener served /readyz's 503 until now.
+    if (ops_listener_) drained_connections_ += ops_listener_->Drain();
+  }
+  return !ops_listener_ || ops_listener_->WaitDrained(until);
+}
+
+std::string App::DrainedSummary() const {
+  return std::to_string(drained_connections_) + " connections, " + std::to_string(drained_runs_) +
+         " reminder runs";
+}
+
+std::string App::BusySummary() const {
+  std::string busy;
+  auto add = [&](const std::string& part) { busy += (busy.empty() ? "" : "; ") + part; };
+  size_t open = (listener_ ? listener_->OpenConnections() : 0) +
+                (ops_listener_ ? ops_listener_->OpenConnections() : 0);
+  if (open > 0) add("http: " + std::to_string(open) + " connections open");
+  if (size_t runs = scheduler_ ? scheduler_->Running() : 0) {
+    add("scheduler: " + std::to_string(runs) + " reminder runs under way");
+  }
+  return busy.empty() ? "nothing" : busy;
+}
+
+}  // namespace wxnotice::cmd

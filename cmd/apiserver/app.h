@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <prometheus/registry.h>
+
+#include "apiserver/config/config.h"
+#include "apiserver/dao/dao.h"
+#include "apiserver/server/engine.h"
+#include "apiserver/server/health.h"
+#include "apiserver/server/listener.h"
+#include "apiserver/server/metrics.h"
+#include "apiserver/service/metrics.h"
+#include "apiserver/service/service.h"
+#include "middleware/notice/client.h"
+#include "middleware/notice/metrics.h"
+#include "pkg/log/log.h"
+#include "pkg/util/error.h"
+#include "pkg/util/scheduler.h"
+
+namespace wxnotice::cmd {
+
+struct AppOptions {
+  std::string conf_path;
+  pkg::log::Flags log_flags;
+  std::string version;
+};
+
+// The running service: every part, started in the order they depend on
+// each other (configuration, log, database pool, platform client, service,
+// scheduler, HTTP engine, listener) and stopped in reverse.
+class App {
+ public:
+  // Starts every part. On failure the parts already started are stopped in
+  // reverse and the error that stopped start-up is returned.
+  static pkg::util::Result<std::unique_ptr<App>> Start(const AppOptions& options);
+  // Stops whatever runs, in reverse order of starting.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const apiserver::config::Config& Conf() const { return conf_; }
+
+  // Starts a graceful stop: readiness turns false, the listener accepts no
+  // more and closes idle connections, the reminder run under way starts no
+  // further send. Returns at once.
+  void BeginDrain();
+  // Waits for what the drain lets finish; false when `until` came first.
+  // May be called again after a false.
+  bool WaitDrained(std::chrono::steady_clock::time_point until);
+  // What the drain found at its start ("3 connections, 1 reminder run").
+  std::string DrainedSummary() const;
+  // What is still busy now.
+  std::string BusySummary() const;
+
+ private:
+  App() = default;
+  pkg::util::MaybeError StartParts(const AppOptions& options);
+  void StopParts();
+
+  apiserver::config::Config conf_;
+  bool log_started_ = false;
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::unique_ptr<apiserver::server::Exposition> exposition_;
+  std::unique_ptr<middleware::notice::PlatformMetrics> platform_metrics_;
+  std::unique_ptr<apiserver::service::JobMetrics> job_metrics_;
+  apiserver::dao::Dao db_;
+  std::unique_ptr<middleware::notice::OfficialAccount> account_;
+  std::unique_ptr<apiserver::service::Service> service_;
+  std::unique_ptr<pkg::util::MinuteScheduler> scheduler_;
+  std::unique_ptr<apiserver::server::DatabaseProbe> probe_;
+  std::unique_ptr<apiserver::server::Readiness> readiness_;
+  std::unique_ptr<apiserver::server::Engine> engine_;
+  std::unique_ptr<apiserver::server::Engine> ops_engine_;  // with a separate admin listener
+  std::unique_ptr<apiserver::server::Listener> listener_;
+  std::unique_ptr<apiserver::server::Listener> ops_listener_;
+
+  size_t drained_connections_ = 0;
+  size_t drained_runs_ = 0;
+  bool main_drained_ = false;
+};
+
+}  // namespace wxnotice::cmd
