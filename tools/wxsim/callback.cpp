@@ -213,6 +213,9 @@ Json SendCallback(const nlohmann::json& order, const Settings& settings) {
   if (encrypt != "none" && encrypt != "compat" && encrypt != "safe") {
     throw BadCallbackSpec("encrypt is none, compat or safe");
   }
+  if (encrypt == "none" && (order.contains("msg_signature") || order.contains("encrypt_appid"))) {
+    throw BadCallbackSpec("msg_signature and encrypt_appid need encrypt compat or safe");
+  }
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string timestamp = Text(order, "timestamp", std::to_string(now.count()));
@@ -234,11 +237,13 @@ Json SendCallback(const nlohmann::json& order, const Settings& settings) {
     if (encrypt != "none") {
       auto key = AesKey(settings.encoding_aes_key);
       if (!key) throw BadCallbackSpec("the simulator's encoding_aes_key is not a valid key");
-      std::string encrypted = EncryptMessage(*key, body, settings.appid);
+      std::string encrypted =
+          EncryptMessage(*key, body, Text(order, "encrypt_appid", settings.appid));
       body = "<xml>" + (encrypt == "compat" ? elements : CData("ToUserName", to)) +
              CData("Encrypt", encrypted) + "</xml>";
       query += "&encrypt_type=aes&msg_signature=" +
-               SortedSha1({settings.token, timestamp, nonce, encrypted});
+               Escape(Text(order, "msg_signature",
+                           SortedSha1({settings.token, timestamp, nonce, encrypted})));
     }
     if (order.contains("body")) body = Text(order, "body", "");
   }

@@ -23,8 +23,11 @@ struct BadCallbackSpec : std::invalid_argument {
 //   content   the text of a text message
 //   from, to  FromUserName (the user's openid), ToUserName (the account)
 //   encrypt   "none" (default), "compat" (plain elements plus Encrypt) or
-//             "safe" (Encrypt alone); both add encrypt_type=aes and
-//             msg_signature to the query
+//             "safe" (ToUserName and Encrypt alone); both add
+//             encrypt_type=aes and msg_signature to the query
+//   msg_signature  replaces the correct msg_signature (compat or safe only)
+//   encrypt_appid  the AppID encrypted with the message instead of the
+//             simulator's own (compat or safe only)
 //   timestamp, nonce, signature, echostr, msg_id, ticket: override what
 //             is generated ("signature" replaces the correct one)
 //   body      sent instead of the generated XML

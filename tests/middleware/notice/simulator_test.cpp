@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <pugixml.hpp>
 
+#include "middleware/notice/callback_crypto.h"
 #include "tests/support/http_client.h"
 
 namespace wxnotice::tests {
@@ -287,6 +288,81 @@ TEST_F(SimulatorTest, EncryptsCallbacksAndChecksEncryptedReplies) {
     EXPECT_EQ(result["reply"]["appid"], settings.appid);
     EXPECT_EQ(result["reply"]["xml"], inner);
     EXPECT_EQ(result["reply"]["fields"]["Content"], "bound");
+  }
+}
+
+// A safe-mode callback read as the service reads it: the body holds
+// ToUserName and Encrypt alone, and DecryptMessage gives back the message
+// that the order describes.
+TEST_F(SimulatorTest, SafeModeBodyDecryptsToTheMessage) {
+  namespace notice = middleware::notice;
+  const auto& settings = sim_->Settings();
+  const std::string other_appid = "wx00000000000000ff";
+  const std::string forged(40, '0');
+  struct {
+    nlohmann::json order;
+    std::map<std::string, std::string> want;  // elements of the decrypted message
+    bool signature_ok;
+    std::string appid;  // the AppID it decrypts for
+  } cases[] = {
+      {{{"type", "text"}, {"content", "绑定 13800000000 & <ok>"}},
+       {{"MsgType", "text"}, {"Content", "绑定 13800000000 & <ok>"}},
+       true,
+       settings.appid},
+      {{{"type", "subscribe"}, {"scene", "farm.12"}},
+       {{"MsgType", "event"}, {"Event", "subscribe"}, {"EventKey", "qrscene_farm.12"}},
+       true,
+       settings.appid},
+      {{{"type", "text"}, {"content", "1"}, {"msg_signature", forged}}, {{"Content", "1"}}, false,
+       settings.appid},
+      {{{"type", "text"}, {"content", "1"}, {"encrypt_appid", other_appid}}, {{"Content", "1"}}, true,
+       other_appid},
+  };
+  auto key = notice::DecodeAESKey(settings.encoding_aes_key);
+  ASSERT_TRUE(key);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.order.dump());
+    OneShotServer service("success");
+    c.order["url"] = service.Url();
+    c.order["from"] = "oUser1";
+    c.order["to"] = "gh_account";
+    c.order["encrypt"] = "safe";
+    auto result = sim_->Callback(c.order);
+    EXPECT_EQ(result["status"], 200);
+
+    const std::string& body = service.Request().body();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(body.c_str())) << body;
+    std::vector<std::string> names;
+    for (auto child : doc.document_element().children()) names.push_back(child.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"ToUserName", "Encrypt"})) << body;
+    EXPECT_EQ(Elements(body)["ToUserName"], "gh_account");
+
+    auto query = service.Query();
+    EXPECT_EQ(query["encrypt_type"], "aes");
+    EXPECT_EQ(query["signature"], Sha1Of({settings.token, query["timestamp"], query["nonce"]}));
+    auto encrypt = notice::EncryptElement(body);
+    ASSERT_TRUE(encrypt.Ok()) << encrypt.Err().Text();
+    EXPECT_EQ(notice::MsgSignatureMatches(settings.token, query["timestamp"], query["nonce"],
+                                          *encrypt, query["msg_signature"]),
+              c.signature_ok);
+    if (!c.signature_ok) {
+      EXPECT_EQ(query["msg_signature"], forged);
+    }
+
+    EXPECT_EQ(notice::DecryptMessage(*key, *encrypt, settings.appid).Ok(), c.appid == settings.appid);
+    auto xml = notice::DecryptMessage(*key, *encrypt, c.appid);
+    ASSERT_TRUE(xml.Ok()) << xml.Err().Text();
+    auto inner = Elements(*xml);
+    EXPECT_EQ(inner["ToUserName"], "gh_account");
+    EXPECT_EQ(inner["FromUserName"], "oUser1");
+    EXPECT_EQ(inner["CreateTime"], query["timestamp"]);
+    for (const auto& [name, value] : c.want) EXPECT_EQ(inner[name], value) << name;
+  }
+  // The forgery options belong to encrypted callbacks only.
+  for (const char* option : {"msg_signature", "encrypt_appid"}) {
+    EXPECT_THROW(sim_->Callback({{"url", "http://127.0.0.1:9/wx"}, {option, "x"}}), std::runtime_error)
+        << option;
   }
 }
 
