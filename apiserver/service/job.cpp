@@ -44,7 +44,7 @@ constexpr char kDueSelection[] =
 
 }  // namespace
 
-void Service::SendRow(const Message& row, std::stop_token stop) {
+void Service::SendRow(const Message& row) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(row.MsgContent);
@@ -61,8 +61,10 @@ void Service::SendRow(const Message& row, std::stop_token stop) {
     pkg::log::Errorf("%v", Error("SendMessage{json unmarshal error of targets}=%v", Error(e.what())));
     return;
   }
+  // A stop lets the message under way reach all of its recipients: its push
+  // is recorded for the message as a whole, so a recipient left out now
+  // would never be sent it.
   for (const auto& to : targets) {
-    if (stop.stop_requested()) return;
     doc["touser"] = to;
     std::string text;
     try {
@@ -154,7 +156,7 @@ void Service::SendMessage(std::stop_token stop) {
   std::set<int64_t> sent;  // a message due by several types goes out once
   for (const Message& row : *rows) {
     if (stop.stop_requested()) return;
-    if (sent.insert(row.ID).second) SendRow(row, stop);
+    if (sent.insert(row.ID).second) SendRow(row);
   }
 }
 

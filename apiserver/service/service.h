@@ -101,7 +101,8 @@ struct Service {
   // One run of the reminder job: selects the due messages, sends each once
   // to every recipient and records the pushes. Failures are logged. A run
   // that finds the previous one still under way does nothing. Once stop is
-  // requested no further send starts; the send in flight is recorded.
+  // requested no further message is started; the one under way is sent to
+  // its remaining recipients and recorded.
   void SendMessage(std::stop_token stop = {});
 
   // Handles one message pushed to the callback path.
@@ -118,7 +119,7 @@ struct Service {
 
  private:
   // Sends one selected message to each of its recipients.
-  void SendRow(const model::Message& row, std::stop_token stop);
+  void SendRow(const model::Message& row);
 
   JobMetrics* const metrics_;
   std::atomic<bool> run_under_way_{false};

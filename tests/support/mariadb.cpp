@@ -1,5 +1,7 @@
 #include "tests/support/mariadb.h"
 
+#include <csignal>
+
 #include <mysql.h>
 #include <unistd.h>
 
@@ -212,8 +214,17 @@ void PrivateServer::Start() {
 }
 
 void PrivateServer::Stop() {
+  Thaw();  // a stopped process would not take SIGTERM
   if (server_) server_->Stop();
   server_.reset();
+}
+
+void PrivateServer::Freeze() {
+  if (server_) server_->Signal(SIGSTOP);
+}
+
+void PrivateServer::Thaw() {
+  if (server_) server_->Signal(SIGCONT);
 }
 
 std::string PrivateServer::Dsn(std::string_view options) const {

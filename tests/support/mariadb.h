@@ -98,6 +98,9 @@ class PrivateServer {
   void Start();
   // Stops it by its pid and waits for it to end.
   void Stop();
+  // Stops the process where it stands (SIGSTOP), and lets it go on.
+  void Freeze();
+  void Thaw();
 
   std::string Dsn(std::string_view options = "parseTime=true") const;
   unsigned Port() const { return port_; }

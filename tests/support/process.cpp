@@ -101,6 +101,10 @@ void Process::Stop() {
   }
 }
 
+void Process::Signal(int sig) {
+  if (!status_ && pid_ > 0) kill(pid_, sig);
+}
+
 std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }
 std::string Process::Stderr() const { return ReadFile(dir_ / "stderr"); }
 

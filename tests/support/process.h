@@ -34,6 +34,8 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Sends SIGTERM, then SIGKILL, and reaps.
   void Stop();
+  // Sends sig to the process while it runs.
+  void Signal(int sig);
 
   std::string Stdout() const;
   std::string Stderr() const;
