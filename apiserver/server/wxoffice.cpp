@@ -17,6 +17,26 @@ bool SignedByPlatform(const Context& c, const middleware::notice::OfficialAccoun
   return middleware::notice::SignatureMatches(expected, c.Query("signature"));
 }
 
+// The message a callback carries: the body itself, or, when the body holds
+// an Encrypt element (the account's compatible or safe mode), its
+// decryption, which only a body signed by msg_signature and encrypted for
+// this account's AppID gives. A signature without an Encrypt element
+// signs nothing and is refused too.
+pkg::util::Result<std::string> InboundMessage(const Context& c,
+                                              const middleware::notice::OfficialAccount& account) {
+  auto encrypt = middleware::notice::EncryptElement(c.Body());
+  std::string msg_signature = c.Query("msg_signature");
+  if (!encrypt && msg_signature.empty()) return c.Body();
+  if (!encrypt) return pkg::util::Error("msg_signature without an Encrypt element");
+  if (!middleware::notice::MsgSignatureMatches(account.Token(), c.Query("timestamp"), c.Query("nonce"),
+                                               *encrypt, msg_signature)) {
+    return pkg::util::Error("msg_signature does not match");
+  }
+  auto key = middleware::notice::DecodeAESKey(account.EncodingAESKey());
+  if (!key) return pkg::util::Error("wx.encoding_aes_key cannot decrypt messages");
+  return middleware::notice::DecryptMessage(*key, *encrypt, account.AppID());
+}
+
 }  // namespace
 
 void tokenAuth(Context& c, service::Service& s) {
@@ -26,7 +46,12 @@ void tokenAuth(Context& c, service::Service& s) {
 void wxMessage(Context& c, service::Service& s) {
   if (!SignedByPlatform(c, *s.Acc)) return c.String(400, "error");
   pkg::log::Infof("se wxMessage { body}====== %s", c.Body());
-  auto received = s.ReceiveMessage(c.Body());
+  auto message = InboundMessage(c, *s.Acc);
+  if (!message) {
+    pkg::log::Errorf("wxMessage.decrypt %v", message.Err());
+    return c.String(400, "error");
+  }
+  auto received = s.ReceiveMessage(*message);
   if (!received.reply) return c.String(400, "error");
   auto body = middleware::notice::ReplyBody(*s.Acc, c.Query("encrypt_type"),
                                             *received.reply);

@@ -27,6 +27,7 @@ const std::map<std::string, int, std::less<>> levelIndex = {
 // other threads exist, and dropped by Close after they have ended.
 std::unique_ptr<Handler> h;
 int defaultLevel = 1;
+bool maskPersonalData = true;
 
 const cctz::time_zone& LocalZone() {
   static const cctz::time_zone zone = cctz::local_time_zone();
@@ -172,6 +173,7 @@ util::MaybeError Init(std::optional<Config> settings, const Flags& flags) {
   if (!flags.level.empty()) settings->Level = flags.level;
   auto level = levelIndex.find(settings->Level);
   defaultLevel = level == levelIndex.end() ? 1 : level->second;
+  maskPersonalData = settings->PersonalData != "full";
 
   std::vector<std::unique_ptr<Handler>> list;
   if (settings->Stdout && flags.to_stdout) list.push_back(NewStdHandler());
@@ -196,7 +198,9 @@ bool Enabled(std::string_view level) {
 }
 
 void Emit(std::string_view level, std::string_view message, const std::source_location& where) {
-  if (h) h->Log(level, message, where);
+  if (!h) return;
+  if (maskPersonalData) return h->Log(level, MaskPersonalData(message), where);
+  h->Log(level, message, where);
 }
 
 }  // namespace wxnotice::pkg::log

@@ -21,11 +21,15 @@ struct Config {
   std::string Level;
   std::string File;
   bool Stdout = false;
+  // "full" writes users' phone numbers and openids as they are; anything
+  // else masks them (see MaskPersonalData).
+  std::string PersonalData = "masked";
 
   static constexpr auto Fields() {
     using util::F;
     return std::make_tuple(F("Level", &Config::Level, "level"), F("File", &Config::File, "file"),
-                           F("Stdout", &Config::Stdout, "stdout"));
+                           F("Stdout", &Config::Stdout, "stdout"),
+                           F("PersonalData", &Config::PersonalData, "personal_data"));
   }
 };
 
@@ -69,6 +73,12 @@ struct Flags {
 util::MaybeError Init(std::optional<Config> settings, const Flags& flags = {});
 // Closes the outputs; later entries are dropped.
 void Close();
+
+// text with users' personal data masked: a mainland mobile number (11
+// digits from "1", standing alone) keeps its first 3 and last 4 digits, an
+// openid (28 letters, digits, "-" or "_" from "o", standing alone) its
+// first 6 characters.
+std::string MaskPersonalData(std::string_view text);
 
 // Whether an entry at level would be written now.
 bool Enabled(std::string_view level);

@@ -168,7 +168,27 @@ TEST_F(WxOfficeTest, TextMessageBindsThePhone) {
             "oText1=,oText2=13700000000");
   EXPECT_TRUE(service_->Proc().WaitForOutput(
       "service.ReceiveMessage{WxMessageReq====} &{ToUserName:gh_acct FromUserName:oText2 "
-      "CreateTime:1714037059 MsgType:text MsgId:42 Event: EventKey: Content:13700000000}"));
+      "CreateTime:1714037059 MsgType:text MsgId:42 Event: EventKey: Content:137****0000}"));
+}
+
+TEST_F(WxOfficeTest, PersonalDataMaskedInLogsUnlessFull) {
+  const std::string openid = "oR8Xk1vT4mQ9zL2wB7nC5yH3dF6a";  // as the platform's: 28 characters
+  auto options = ServiceUnderTest::Options{};
+  options.extra_tables = "\n[log]\nlevel = \"info\"\nstdout = true\npersonal_data = \"full\"\n";
+  ServiceUnderTest full(*db_, *sim_, options);
+  for (const std::string& base : {service_->Base(), full.Base()}) {
+    auto r = Callback({{"type", "text"}, {"content", "13912345678"}, {"from", openid}}, base);
+    EXPECT_EQ(r["status"], 200);
+  }
+  ASSERT_TRUE(service_->Proc().WaitForOutput("FromUserName:oR8Xk1***"));
+  std::string masked = service_->Proc().Stdout();
+  EXPECT_NE(masked.find("Content:139****5678}"), std::string::npos);
+  EXPECT_EQ(masked.find(openid), std::string::npos);
+  EXPECT_EQ(masked.find("13912345678"), std::string::npos);
+
+  ASSERT_TRUE(full.Proc().WaitForOutput("FromUserName:" + openid));
+  EXPECT_NE(full.Proc().Stdout().find("Content:13912345678}"), std::string::npos);
+  EXPECT_EQ(Scalar("select phone from user where openid='" + openid + "'"), "13912345678");
 }
 
 TEST_F(WxOfficeTest, BodiesAsTheyCome) {
@@ -328,12 +348,33 @@ TEST_F(WxOfficeTest, EncryptedReply) {
                               "<Content><![CDATA[" + kPhoneDone + "]]></Content></xml>");
   EXPECT_EQ(Scalar("select phone from user where openid='oAes1'"), "13800000000");
 
-  // The message itself is never decrypted: a body of Encrypt alone has no
-  // type to act on.
-  auto safe = Callback({{"type", "text"}, {"content", "1"}, {"from", "oAes2"}, {"encrypt", "safe"}});
-  EXPECT_EQ(safe["status"], 400);
-  EXPECT_EQ(safe["body"], "error");
-  EXPECT_EQ(Scalar("select count(*) from user"), "1");
+}
+
+TEST_F(WxOfficeTest, SafeModeMessagesAreVerifiedAndDecrypted) {
+  // A body of Encrypt alone: the message is read from its decryption.
+  auto safe = Callback({{"type", "text"}, {"content", "13900000000"}, {"from", "oSafe1"}, {"encrypt", "safe"}});
+  ASSERT_EQ(safe["status"], 200) << safe.dump();
+  EXPECT_EQ(safe["reply"]["encrypted"], true);
+  EXPECT_EQ(safe["reply"]["signature_ok"], true);
+  EXPECT_EQ(Scalar("select phone from user where openid='oSafe1'"), "13900000000");
+
+  struct {
+    const char* name;
+    json order;
+  } refused[] = {
+      {"bad msg_signature", {{"msg_signature", "0000000000000000000000000000000000000000"}}},
+      {"another AppID", {{"encrypt_appid", "wx00000000000000ff"}}},
+      {"compatible mode, bad msg_signature",
+       {{"encrypt", "compat"}, {"msg_signature", "0000000000000000000000000000000000000000"}}},
+  };
+  for (const auto& c : refused) {
+    json order = {{"type", "text"}, {"content", "13700000000"}, {"from", "oSafe2"}, {"encrypt", "safe"}};
+    order.update(c.order);
+    auto r = Callback(order);
+    EXPECT_EQ(r["status"], 400) << c.name;
+    EXPECT_EQ(r["body"], "error") << c.name;
+  }
+  EXPECT_EQ(Scalar("select count(*) from user where openid='oSafe2'"), "0");
 }
 
 TEST_F(WxOfficeTest, EmptyTokenRefusesEveryCallback) {

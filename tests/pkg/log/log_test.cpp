@@ -99,3 +99,26 @@ TEST_F(LogTest, BadBasePathsFailAtStart) {
 
 }  // namespace
 }  // namespace wxnotice::pkg::log
+
+namespace wxnotice::pkg::log {
+namespace {
+
+TEST(MaskPersonalData, MasksPhonesAndOpenIdsStandingAlone) {
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Content:13812345678}", "Content:138****5678}"},
+      {"<![CDATA[13812345678]]>", "<![CDATA[138****5678]]>"},
+      {R"({"touser":"oR8Xk1vT4mQ9zL2wB7nC5yH3dF6a","x":1})", R"({"touser":"oR8Xk1***","x":1})"},
+      {"[oR8Xk1vT4mQ9zL2wB7nC5yH3dF6a oA_-k1vT4mQ9zL2wB7nC5yH3dF6b]", "[oR8Xk1*** oA_-k1***]"},
+      // Left alone: other lengths, other first characters, longer runs.
+      {"id 23812345678 and 1381234567 and 138123456789", "id 23812345678 and 1381234567 and 138123456789"},
+      {"x13812345678 oText2 pR8Xk1vT4mQ9zL2wB7nC5yH3dF6a", "x13812345678 oText2 pR8Xk1vT4mQ9zL2wB7nC5yH3dF6a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPersonalData(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace wxnotice::pkg::log
