@@ -34,8 +34,10 @@ void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition
   engine.GET("/metrics", [&exposition](Context& c) { metrics(c, exposition); });
 }
 
-Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition) {
+Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
+                    HandlerFunc request_metrics) {
   Engine engine;
+  if (request_metrics) engine.Use(std::move(request_metrics));
   engine.Use(Recovery());
   routeOps(engine, readiness, exposition);
   return engine;

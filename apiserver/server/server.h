@@ -20,7 +20,9 @@ Engine NewEngine(service::Service& service, HandlerFunc request_metrics = nullpt
 // Registers the operators' endpoints: GET /healthz, /readyz and /metrics.
 void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition);
 
-// The engine of a listener of the operators' endpoints alone.
-Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition);
+// The engine of a listener of the operators' endpoints alone: the request
+// metrics (when given), the recovery layer, then those routes.
+Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
+                    HandlerFunc request_metrics = nullptr);
 
 }  // namespace wxnotice::apiserver::server

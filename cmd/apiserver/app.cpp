@@ -53,11 +53,12 @@ MaybeError App::StartParts(const AppOptions& options) {
 
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
   readiness_ = std::make_unique<server::Readiness>(*probe_, *scheduler_);
-  engine_ = std::make_unique<server::Engine>(
-      server::NewEngine(*service_, server::RequestMetrics(*registry_)));
+  auto request_metrics = server::RequestMetrics(*registry_);
+  engine_ = std::make_unique<server::Engine>(server::NewEngine(*service_, request_metrics));
   bool separate_ops = !conf_.Admin.Listen.empty();
   if (separate_ops) {
-    ops_engine_ = std::make_unique<server::Engine>(server::NewOpsEngine(*readiness_, *exposition_));
+    ops_engine_ = std::make_unique<server::Engine>(
+        server::NewOpsEngine(*readiness_, *exposition_, request_metrics));
   } else {
     server::routeOps(*engine_, *readiness_, *exposition_);
   }

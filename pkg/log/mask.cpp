@@ -29,7 +29,7 @@ std::string MaskPersonalData(std::string_view text) {
     // inside a longer one is left alone.
     size_t end = i;
     bool digits = true;
-    while (end < text.size() && IsIdChar(text[end])) digits = digits && IsDigit(text[end++]);
+    for (; end < text.size() && IsIdChar(text[end]); ++end) digits = digits && IsDigit(text[end]);
     std::string_view run = text.substr(i, end - i);
     if (digits && run.size() == kPhoneDigits && run[0] == '1') {
       out.append(run.substr(0, 3)).append("****").append(run.substr(7));

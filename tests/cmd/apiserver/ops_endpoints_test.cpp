@@ -88,12 +88,14 @@ TEST_F(OpsEndpoints, OnlyOnTheAdminListenerWhenConfigured) {
   ExpectNotFound(admin, "POST", "/notice/msgtype");
   ExpectNotFound(admin, "GET", "/notice/msgtype");
 
-  // One registry: the admin listener reports the main listener's traffic,
-  // the ops paths there counted as unmatched.
+  // One registry counts both listeners: the ops paths on the main listener
+  // and the notice API on the admin one are unmatched.
   auto metrics = HttpRequest("GET", admin + "/metrics").body;
   for (std::string series : {
            R"(wxnotice_http_requests_total{method="POST",route="/notice/msgtype",status="200"} 1)",
-           R"(wxnotice_http_requests_total{method="GET",route="unmatched",status="404"} 3)",
+           R"(wxnotice_http_requests_total{method="GET",route="unmatched",status="404"} 4)",
+           R"(wxnotice_http_requests_total{method="POST",route="unmatched",status="404"} 1)",
+           R"(wxnotice_http_requests_total{method="GET",route="/healthz",status="200"} 1)",
        }) {
     EXPECT_NE(metrics.find("\n" + series + "\n"), std::string::npos) << series << "\n" << metrics;
   }
