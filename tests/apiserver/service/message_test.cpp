@@ -222,5 +222,25 @@ TEST_F(NoticeApiTest, MessageTakesTheTemplateOfItsExactType) {
   }
 }
 
+// Media types are compared without regard to letter case; the parameters
+// still follow.
+TEST_F(NoticeApiTest, JsonBodyWhateverTheCaseOfItsMediaType) {
+  PostFarmType();
+  const std::string types[] = {"Application/JSON", "APPLICATION/json; charset=UTF-8"};
+  int64_t id = 0;
+  for (const auto& type : types) {
+    auto r = Post("/notice/message",
+                  R"({"service_id":5,"sys_name":"farm","pasture_id":12,"keys":["first"],"content":[{"value":"v"}],"target":["o1"]})",
+                  {"Content-Type: " + type});
+    ++id;
+    EXPECT_EQ(r.body, R"({"success":true,"code":200,"message":"ok","data":{"id":)" + std::to_string(id) + "}}")
+        << type;
+    EXPECT_EQ(Scalar("select concat_ws('|',service_id,sys_name,pasture_id,target,msg_content) from message where id=" +
+                     std::to_string(id)),
+              R"(5|farm|12|["o1"]|{"data":{"first":{"value":"v","color":""}},"miniprogram":{"appid":"","pagepath":""},"template_id":"T1"})")
+        << type;
+  }
+}
+
 }  // namespace
 }  // namespace wxnotice::tests
