@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "pkg/util/text.h"
+
 namespace wxnotice::apiserver::server {
 namespace {
 
@@ -108,11 +110,12 @@ pkg::util::MaybeError ParseFormBool(std::string_view text, bool& out) {
 
 BodyDecoder ChooseDecoder(const Context& c) {
   if (c.Method() == "GET") return BodyDecoder::kForm;
-  std::string type = BindingContentType(c);
-  if (type == "application/json") return BodyDecoder::kJson;
-  if (type == "application/xml" || type == "text/xml" || type == "application/x-yaml" ||
-      type == "application/msgpack" || type == "application/x-msgpack" ||
-      type == "application/x-protobuf") {
+  // Media types are case-insensitive (RFC 9110, section 8.3.1).
+  const std::string type = BindingContentType(c);
+  auto is = [&type](std::string_view name) { return pkg::util::EqualFoldAscii(type, name); };
+  if (is("application/json")) return BodyDecoder::kJson;
+  if (is("application/xml") || is("text/xml") || is("application/x-yaml") ||
+      is("application/msgpack") || is("application/x-msgpack") || is("application/x-protobuf")) {
     return BodyDecoder::kUnsupported;
   }
   return BodyDecoder::kForm;  // "multipart/form-data" included: the form reads its fields

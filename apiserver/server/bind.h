@@ -16,7 +16,8 @@ namespace wxnotice::apiserver::server {
 enum class BodyDecoder { kForm, kJson, kUnsupported };
 
 // The decoder of a request: the form decoder for GET; otherwise by the
-// Content-Type cut at its first blank or ";" and compared exactly:
+// Content-Type cut at its first blank or ";" and compared without regard
+// to letter case:
 // "application/json" JSON; XML, YAML, MessagePack and Protocol Buffers
 // types none (unsupported); anything else, also none, the form decoder.
 BodyDecoder ChooseDecoder(const Context& c);

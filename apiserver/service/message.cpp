@@ -17,13 +17,12 @@ using pkg::util::Error;
 using pkg::util::MaybeError;
 using pkg::util::Result;
 
-Result<std::vector<MessageTypeReq>> Service::QueryMsgType(const MessageTypeReq& filter) const {
-  dao::Conditions where;
-  if (filter.ServiceID != 0) where.emplace("service_id", filter.ServiceID);
-  if (filter.PastureID != 0) where.emplace("pasture_id", filter.PastureID);
-  if (!filter.SysName.empty()) where.emplace("sys_name", filter.SysName);
+namespace {
+
+// The message types under where's equalities (all types when there is none).
+Result<std::vector<MessageTypeReq>> FindTypes(dao::Pool& db, const dao::Conditions& where) {
   pkg::log::Infof("query msg type===%v", where);
-  auto rows = dao::Find<MessageTypeReq>(*DB.DB, "message_type", where);
+  auto rows = dao::Find<MessageTypeReq>(db, "message_type", where);
   if (!rows) {
     Error err("QueryMsgType.find=", rows.Err());
     pkg::log::Errorf("%v", err);
@@ -32,16 +31,30 @@ Result<std::vector<MessageTypeReq>> Service::QueryMsgType(const MessageTypeReq& 
   return rows;
 }
 
+// The conditions of exactly one type's keys, zero and empty values
+// included: the reminder job joins a message to its type on all three.
+dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
+  return {{"service_id", service_id}, {"pasture_id", pasture_id}, {"sys_name", sys_name}};
+}
+
+}  // namespace
+
+Result<std::vector<MessageTypeReq>> Service::QueryMsgType(const MessageTypeReq& filter) const {
+  dao::Conditions where;
+  if (filter.ServiceID != 0) where.emplace("service_id", filter.ServiceID);
+  if (filter.PastureID != 0) where.emplace("pasture_id", filter.PastureID);
+  if (!filter.SysName.empty()) where.emplace("sys_name", filter.SysName);
+  return FindTypes(*DB.DB, where);
+}
+
 std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
     MessageTypeReq& req) const {
-  auto found = QueryMsgType(req);
+  const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
+  auto found = FindTypes(*DB.DB, where);
   if (!found) return {std::nullopt, found.Err()};
   MessageTypeResp resp;
   if (!found->empty()) {
     resp.Method = "update";
-    dao::Conditions where{{"service_id", req.ServiceID},
-                          {"pasture_id", req.PastureID},
-                          {"sys_name", req.SysName}};
     pkg::log::Infof("msg type update index%v", where);
     req.ServiceID = 0;
     req.PastureID = 0;
@@ -69,11 +82,7 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
 
 Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture_id,
                                              const std::string& sys_name) const {
-  MessageTypeReq filter;
-  filter.ServiceID = service_id;
-  filter.PastureID = pasture_id;
-  filter.SysName = sys_name;
-  auto types = QueryMsgType(filter);
+  auto types = FindTypes(*DB.DB, TypeKeys(service_id, pasture_id, sys_name));
   if (!types) return types.Err();
   if (types->empty()) return Error(kNoMessageType);
   return std::move(types->front());

@@ -65,15 +65,16 @@ struct Service {
   pkg::util::Result<std::vector<model::http::MessageTypeReq>> QueryMsgType(
       const model::http::MessageTypeReq& filter) const;
 
-  // Updates the types of req's keys when any exists, else inserts req.
+  // Updates the types of exactly req's keys (zero and empty values
+  // included) when any exists, else inserts req.
   // req is changed in place. The result is absent only when the lookup
   // failed; errors are wrapped "InsertMsgType{update msg type ===%v}" or
   // "InsertMsgType{create msg type===%v}" and logged.
   std::pair<std::optional<model::http::MessageTypeResp>, pkg::util::MaybeError> InsertMsgType(
       model::http::MessageTypeReq& req) const;
 
-  // The first type (in the database's order) of the keys that are not
-  // zero or empty. Errors: the lookup's, or kNoMessageType.
+  // The first type (in the database's order) of exactly these keys, zero
+  // and empty values included. Errors: the lookup's, or kNoMessageType.
   pkg::util::Result<model::http::MessageTypeReq> FirstMsgType(int64_t service_id, int64_t pasture_id,
                                                               const std::string& sys_name) const;
 

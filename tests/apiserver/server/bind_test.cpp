@@ -220,7 +220,7 @@ TEST(FormDecoder, TakesUrlEncodedBodyThenQueryThenMultipart) {
        R"("target":["q","m1"])"},
       {"POST", "", "multipart/form-data", multipart, "error: no multipart boundary"},
       {"POST", "", "multipart/form-data; boundary=XyZ", "--XyZ\r\nbroken", "error: multipart"},
-      // Not the exact type: the form decoder, which still reads a multipart body.
+      // The type in any letter case, its boundary as written.
       {"POST", "", "Multipart/Form-Data; boundary=XyZ", multipart, R"("service_id":12)"},
       {"GET", "service_id=4", "application/json", "{\"service_id\":5}", R"("service_id":4)"},
   };
@@ -231,7 +231,7 @@ TEST(FormDecoder, TakesUrlEncodedBodyThenQueryThenMultipart) {
   }
 }
 
-TEST(ChooseDecoder, GoesByMethodAndExactContentType) {
+TEST(ChooseDecoder, GoesByMethodAndContentTypeInAnyCase) {
   struct {
     std::string method;
     std::string content_type;
@@ -242,7 +242,8 @@ TEST(ChooseDecoder, GoesByMethodAndExactContentType) {
       {"POST", "application/json", BodyDecoder::kJson},
       {"POST", "application/json; charset=utf-8", BodyDecoder::kJson},
       {"PUT", "application/json charset", BodyDecoder::kJson},
-      {"POST", "Application/JSON", BodyDecoder::kForm},
+      {"POST", "Application/JSON", BodyDecoder::kJson},
+      {"PATCH", "APPLICATION/json; charset=UTF-8", BodyDecoder::kJson},
       {"POST", " application/json", BodyDecoder::kForm},
       {"POST", "application/json-patch+json", BodyDecoder::kForm},
       {"POST", "", BodyDecoder::kForm},
@@ -254,6 +255,7 @@ TEST(ChooseDecoder, GoesByMethodAndExactContentType) {
       {"POST", "application/msgpack", BodyDecoder::kUnsupported},
       {"POST", "application/x-msgpack", BodyDecoder::kUnsupported},
       {"POST", "application/x-protobuf", BodyDecoder::kUnsupported},
+      {"POST", "Text/XML", BodyDecoder::kUnsupported},
   };
   for (const auto& c : cases) {
     auto context = MakeContext(c.method, "", c.content_type);

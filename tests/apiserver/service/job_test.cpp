@@ -263,6 +263,24 @@ TEST_F(JobTest, MessageDueByTwoTypesIsSentOncePerRun) {
   EXPECT_EQ(Sends(), 2u);
 }
 
+// A type with a zero or empty key rules the messages of exactly its keys,
+// not a type that merely shares the other keys: here an earlier fixed-time
+// type that would count the push and keep the message pending.
+TEST_F(JobTest, ZeroOrEmptyKeysMatchTheirOwnTypeExactly) {
+  const std::string keys[] = {"'farm',0,5", "'',12,5", "'farm',12,0"};
+  for (const auto& k : keys) {
+    db_->Truncate();
+    sim_->Reset();
+    AddType("remind_type,date_type,push_time", "3,1,'00:00'");
+    db_->Admin().Query("insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) values (" +
+                       k + ",'T1',1)");
+    int64_t id = AddMessage("2026-01-05 09:59:00", R"(["o1"])", k);
+    RunAt("2026-01-05 10:00:30");
+    EXPECT_EQ(Sends(), 1u) << k;
+    EXPECT_EQ(Row(id), "1|0|2026-01-05 09:59:00.000") << k;
+  }
+}
+
 TEST_F(JobTest, OverlappingFiringIsSkippedAndVanishedTypeIsReported) {
   AddType("remind_type", "1");
   AddMessage("2026-01-05 09:00:00");

@@ -67,11 +67,34 @@ TEST_F(NoticeApiTest, TypeInsertThenUpdateChangesOnlyGivenFields) {
   EXPECT_EQ(Scalar("select updated_at>=created_at from message_type"), "1");
 }
 
-TEST_F(NoticeApiTest, TypeUpdateWithoutServiceIdChangesNothing) {
-  PostFarmType();
-  auto r = Post("/notice/msgtype", R"({"sys_name":"farm","pasture_id":12,"remind_type":3})");
-  EXPECT_EQ(r.body, R"({"success":true,"code":200,"message":"ok","data":{"rows_affected":0,"method":"update"}})");
-  EXPECT_EQ(Scalar("select concat(count(*),'/',max(remind_type)) from message_type"), "1/0");
+// A zero or empty key is a key like any other: the triple of a post
+// names its own type, whichever of the two came first.
+TEST_F(NoticeApiTest, TypeKeysAreMatchedExactlyInEitherOrder) {
+  const std::string inserted =
+      R"({"success":true,"code":200,"message":"ok","data":{"rows_affected":1,"method":"insert"}})";
+  struct {
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {R"("sys_name":"farm","pasture_id":12,"service_id":51)", R"("sys_name":"farm","pasture_id":0,"service_id":51)"},
+      {R"("sys_name":"farm","pasture_id":0,"service_id":51)", R"("sys_name":"farm","pasture_id":12,"service_id":51)"},
+      {R"("sys_name":"farm","pasture_id":12,"service_id":5)", R"("sys_name":"farm","pasture_id":12)"},
+      {R"("sys_name":"farm","pasture_id":12,"service_id":5)", R"("sys_name":"","pasture_id":12,"service_id":5)"},
+  };
+  for (const auto& c : cases) {
+    db_->Truncate();
+    EXPECT_EQ(Post("/notice/msgtype", "{" + c.first + R"(,"template_id":"A","remind_type":3})").body, inserted)
+        << c.first;
+    EXPECT_EQ(Post("/notice/msgtype", "{" + c.second + R"(,"template_id":"B"})").body, inserted) << c.second;
+    EXPECT_EQ(Scalar("select group_concat(concat_ws('/',template_id,remind_type) order by id) from message_type"),
+              "A/3,B/0")
+        << c.first << " then " << c.second;
+    // Posted again, each triple updates its own row only.
+    EXPECT_EQ(Post("/notice/msgtype", "{" + c.second + R"(,"template_id":"C"})").body,
+              R"({"success":true,"code":200,"message":"ok","data":{"rows_affected":1,"method":"update"}})")
+        << c.second;
+    EXPECT_EQ(Scalar("select group_concat(template_id order by id) from message_type"), "A,C") << c.second;
+  }
 }
 
 TEST_F(NoticeApiTest, DuplicateTypesAreUpdatedTogether) {
@@ -160,6 +183,63 @@ TEST_F(NoticeApiTest, MessageFailures) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_NE(empty.body.find(R"("data":"request bind fail===")"), std::string::npos);
   EXPECT_EQ(Scalar("select count(*) from message"), "0");
+}
+
+// A message is stored only against the type of exactly its keys: one that
+// merely shares the other keys would never send it.
+TEST_F(NoticeApiTest, MessageWithZeroOrEmptyKeysNeedsItsOwnType) {
+  const std::string no_type =
+      R"({"success":false,"code":400,"message":"没有匹配的消息类型","data":null})";
+  PostFarmType();
+  const std::string posts[] = {
+      R"({"sys_name":"farm","pasture_id":0,"service_id":5})",
+      R"({"sys_name":"farm","pasture_id":12})",
+      R"({"sys_name":"","pasture_id":12,"service_id":5})",
+      R"({"pasture_id":12,"service_id":5})",
+      R"({"sys_name":"farm"})",
+      R"({})",
+  };
+  for (const auto& post : posts) {
+    auto r = Post("/notice/message", post);
+    EXPECT_EQ(r.status, 400) << post;
+    EXPECT_EQ(r.body, no_type) << post;
+  }
+  EXPECT_EQ(Scalar("select count(*) from message"), "0");
+}
+
+TEST_F(NoticeApiTest, MessageTakesTheTemplateOfItsExactType) {
+  ASSERT_EQ(Post("/notice/msgtype", R"({"sys_name":"farm","pasture_id":12,"service_id":51,"template_id":"T12"})").status,
+            200);
+  ASSERT_EQ(Post("/notice/msgtype", R"({"sys_name":"farm","pasture_id":0,"service_id":51,"template_id":"T0"})").status,
+            200);
+  const std::string pastures[] = {"0", "12"};
+  for (const auto& pasture : pastures) {
+    auto r = Post("/notice/message", R"({"sys_name":"farm","service_id":51,"pasture_id":)" + pasture + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Scalar("select concat_ws('|',pasture_id,json_value(msg_content,'$.template_id')) from message "
+                     "order by id desc limit 1"),
+              pasture + "|T" + pasture);
+  }
+}
+
+// Media types are compared without regard to letter case; the parameters
+// still follow.
+TEST_F(NoticeApiTest, JsonBodyWhateverTheCaseOfItsMediaType) {
+  PostFarmType();
+  const std::string types[] = {"Application/JSON", "APPLICATION/json; charset=UTF-8"};
+  int64_t id = 0;
+  for (const auto& type : types) {
+    auto r = Post("/notice/message",
+                  R"({"service_id":5,"sys_name":"farm","pasture_id":12,"keys":["first"],"content":[{"value":"v"}],"target":["o1"]})",
+                  {"Content-Type: " + type});
+    ++id;
+    EXPECT_EQ(r.body, R"({"success":true,"code":200,"message":"ok","data":{"id":)" + std::to_string(id) + "}}")
+        << type;
+    EXPECT_EQ(Scalar("select concat_ws('|',service_id,sys_name,pasture_id,target,msg_content) from message where id=" +
+                     std::to_string(id)),
+              R"(5|farm|12|["o1"]|{"data":{"first":{"value":"v","color":""}},"miniprogram":{"appid":"","pagepath":""},"template_id":"T1"})")
+        << type;
+  }
 }
 
 }  // namespace
