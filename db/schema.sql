@@ -1,6 +1,9 @@
--- The service's four tables. The service reads and writes rows only: it
--- never creates, alters or drops a table, so this file is loaded by the
--- deployment (and by scripts/lib/mariadb.sh for tests and local runs).
+-- The service's whole schema, as the numbered migrations under migrations/
+-- leave it. The service reads and writes rows only: it never creates,
+-- alters or drops a table, so this file is loaded by the deployment for a
+-- new database (and by scripts/lib/mariadb.sh for tests and local runs),
+-- and an existing database takes the migrations it has not had yet, in
+-- order; schema_migration records which it has had.
 -- Times are DATETIME(3): the service writes instants rounded to the
 -- millisecond, in the zone named by the "loc" option of its dsn.
 
@@ -41,9 +44,12 @@ CREATE TABLE IF NOT EXISTS `message` (
   `status`      TINYINT     NOT NULL DEFAULT 0 COMMENT '0 pending, 1 finished',
   `push_count`  BIGINT      NOT NULL DEFAULT 0,
   `push_limit`  BIGINT      NOT NULL DEFAULT 0,
+  `claimed_by`       VARCHAR(160) NULL DEFAULT NULL COMMENT 'the run that holds the message',
+  `claim_expires_at` DATETIME(3)  NULL DEFAULT NULL COMMENT 'the claim lapses then',
   PRIMARY KEY (`id`),
   -- the due selection reads pending rows of one type's keys
-  KEY `idx_message_due` (`status`, `sys_name`, `pasture_id`, `service_id`)
+  KEY `idx_message_due` (`status`, `sys_name`, `pasture_id`, `service_id`),
+  KEY `idx_message_claim` (`claimed_by`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Filled by the business systems' administration, read by the binding lookup.
@@ -61,3 +67,31 @@ CREATE TABLE IF NOT EXISTS `user` (
   `phone`  VARCHAR(64)  NOT NULL DEFAULT '',
   PRIMARY KEY (`openid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One row per recipient and push of a message: whether it was sent, failed
+-- for good, or waits for another attempt.
+CREATE TABLE IF NOT EXISTS `delivery` (
+  `id`               BIGINT       NOT NULL AUTO_INCREMENT,
+  `message_id`       BIGINT       NOT NULL,
+  `openid`           VARCHAR(128) NOT NULL,
+  `push_no`          BIGINT       NOT NULL COMMENT 'the push of the message: its push_count + 1 when sent',
+  `state`            VARCHAR(16)  NOT NULL COMMENT 'sent, failed or retrying',
+  `attempts`         BIGINT       NOT NULL DEFAULT 0,
+  `errcode`          BIGINT       NULL DEFAULT NULL COMMENT 'the platform''s, of the last attempt',
+  `errmsg`           VARCHAR(512) NOT NULL DEFAULT '',
+  `platform_msgid`   VARCHAR(64)  NOT NULL DEFAULT '',
+  `next_attempt_at`  DATETIME(3)  NULL DEFAULT NULL COMMENT 'a retrying recipient is not sent before',
+  `first_attempt_at` DATETIME(3)  NOT NULL,
+  `last_attempt_at`  DATETIME(3)  NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_delivery_push` (`message_id`, `openid`, `push_no`),
+  KEY `idx_delivery_last_attempt` (`last_attempt_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The migrations this schema holds, by number.
+CREATE TABLE IF NOT EXISTS `schema_migration` (
+  `version`    VARCHAR(64) NOT NULL,
+  `applied_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`version`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0001_delivery');

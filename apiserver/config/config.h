@@ -66,6 +66,24 @@ struct HttpConfig {
   }
 };
 
+// The `job` table: how the reminder job shares its work and sends.
+struct JobConfig {
+  std::string InstanceID;    // empty: "<host name>:<process id>"
+  int64_t Lease = 300;       // seconds a run holds the messages it claimed
+  int64_t Concurrency = 32;  // platform requests in flight at once
+  int64_t RunBudget = 50;    // seconds after which a run starts no further send
+  int64_t MaxAttempts = 10;  // sends to one recipient before it fails for good
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("InstanceID", &JobConfig::InstanceID, "instance_id"),
+                           F("Lease", &JobConfig::Lease, "lease"),
+                           F("Concurrency", &JobConfig::Concurrency, "concurrency"),
+                           F("RunBudget", &JobConfig::RunBudget, "run_budget"),
+                           F("MaxAttempts", &JobConfig::MaxAttempts, "max_attempts"));
+  }
+};
+
 // The `admin` table: where the operators' endpoints are served.
 struct AdminConfig {
   // "host:port" of a listener for /healthz, /readyz and /metrics alone;
@@ -88,6 +106,7 @@ struct Config {
   std::optional<WxConfig> Wx;
   HttpConfig Http;
   AdminConfig Admin;
+  JobConfig Job;
   std::string DevBindingUrl = kDefaultDevBindingUrl;
 
   static constexpr auto Fields() {
@@ -95,7 +114,7 @@ struct Config {
     return std::make_tuple(F("DB", &Config::DB, "db"), F("Listen", &Config::Listen, "listen"),
                            F("Log", &Config::Log, "log"), F("Env", &Config::Env, "env"),
                            F("Wx", &Config::Wx, "wx"), F("Http", &Config::Http, "http"),
-                           F("Admin", &Config::Admin, "admin"),
+                           F("Admin", &Config::Admin, "admin"), F("Job", &Config::Job, "job"),
                            F("DevBindingUrl", &Config::DevBindingUrl, "dev_binding_url"));
   }
 };

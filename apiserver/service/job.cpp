@@ -1,12 +1,18 @@
-// The reminder job: at second 30 of every minute, select the due messages,
-// send each to its recipients and record the pushes.
+// The reminder job: at second 30 of every minute, claim the due messages,
+// send each to its recipients and record the attempts and the pushes.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "apiserver/dao/operations.h"
+#include "apiserver/service/delivery_store.h"
+#include "apiserver/service/send_class.h"
 #include "apiserver/service/service.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
@@ -22,71 +28,300 @@ using pkg::util::Result;
 
 namespace {
 
-// The due rules, evaluated by the database against its own clock. A
-// fixed-time message is due again once its last push lies on an earlier
-// calendar date than today.
-constexpr char kDueSelection[] =
-    "select m.* from message m join message_type mt"
-    " on m.sys_name=mt.sys_name and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id"
-    " where m.status=0 and ("
-    " mt.remind_type=1"
-    " or (mt.remind_type=2"
-    " and timestampdiff(minute,m.created_at,now())>=mt.delay_time"
-    " and (date_format(now(),'%H:%i')>=mt.push_time or mt.push_time='')"
-    " and (mt.cycle_type in (1,3)"
-    " or (mt.cycle_type=2 and timestampdiff(minute,m.updated_at,now()) >=mt.interval_time"
-    " and m.push_count<mt.push_limit)))"
-    " or (mt.remind_type=3"
-    " and (mt.date_type=1 or (mt.date_type=2 and weekday(now())+1=mt.push_date)"
-    " or (mt.date_type=3 and dayofmonth(now())<=mt.push_date))"
-    " and date_format(now(),'%H:%i')>=mt.push_time"
-    " and (m.push_count=0 or date(m.updated_at)<date(now()))))";
+using Clock = std::chrono::steady_clock;
+
+std::string DefaultInstanceID() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + std::to_string(getpid());
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(pkg::util::ClockNow().time_since_epoch())
+      .count();
+}
+
+// The start of the next hour on the service's clock, in ms.
+int64_t NextHourMs() {
+  constexpr int64_t kHour = 3600 * 1000;
+  return (NowMs() / kHour + 1) * kHour;
+}
+
+// One message of a run and what its recipients came to.
+struct Pending {
+  Message row;
+  nlohmann::json doc;
+  int64_t push_no = 0;
+  std::atomic<size_t> remaining{0};  // recipients still to be attempted in this run
+  std::atomic<bool> complete{true};  // every recipient sent, or failed for good
+};
+
+struct Task {
+  Pending* message;
+  std::string openid;
+  int64_t attempts;  // before this one
+};
+
+// The recipients of a message, each once, in their order; none when the
+// target list does not read.
+std::optional<std::vector<std::string>> Recipients(const Message& row) {
+  try {
+    auto list = nlohmann::json::parse(row.Target);
+    std::vector<std::string> targets;
+    if (!list.is_null()) targets = list.get<std::vector<std::string>>();
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (auto& to : targets) {
+      if (seen.insert(to).second) unique.push_back(std::move(to));
+    }
+    return unique;
+  } catch (const std::exception& e) {
+    pkg::log::Errorf("%v", Error("SendMessage{json unmarshal error of targets}=%v", Error(e.what())));
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> Content(const Message& row) {
+  try {
+    auto doc = nlohmann::json::parse(row.MsgContent);
+    if (!doc.is_object()) throw std::invalid_argument("the content is not a JSON object");
+    return doc;
+  } catch (const std::exception& e) {
+    pkg::log::Errorf("%v", Error("SendMessage{json unmarshal error of data}=", Error(e.what())));
+    return std::nullopt;
+  }
+}
+
+// The platform's msgid in an accepted answer, as text.
+std::string MsgID(const std::string& answer) {
+  try {
+    auto doc = nlohmann::json::parse(answer);
+    auto it = doc.find("msgid");
+    if (it == doc.end()) return "";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 }  // namespace
 
-void Service::SendRow(const Message& row) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(row.MsgContent);
-    if (!doc.is_object()) throw std::invalid_argument("the content is not a JSON object");
-  } catch (const std::exception& e) {
-    pkg::log::Errorf("%v", Error("SendMessage{json unmarshal error of data}=", Error(e.what())));
-    return;
+// The sends of one run: its claimed messages' recipients, shared by up to
+// [job] concurrency workers. A worker starts no send once the run is
+// halted: stop requested, budget spent, quota used up, no token, or the
+// database unable to take a record.
+class DeliveryRun {
+ public:
+  DeliveryRun(Service& service, std::string token, std::stop_token stop)
+      : service_(service),
+        job_(service.Con->Job),
+        token_(std::move(token)),
+        stop_(std::move(stop)),
+        deadline_(Clock::now() + std::chrono::seconds(std::max<int64_t>(job_.RunBudget, 1))) {}
+
+  void Run(std::vector<Message> rows) {
+    if (!Plan(std::move(rows))) return;
+    if (auto err = service_.Acc->PrepareToken()) {
+      pkg::log::Errorf("%v", Error("SendMessage{no access token: this run sends no more}==%v", *err));
+      return;
+    }
+    size_t workers = std::min<size_t>(tasks_.size(), static_cast<size_t>(std::max<int64_t>(job_.Concurrency, 1)));
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
+    }
+    size_t left = tasks_.size() - std::min(next_.load(), tasks_.size());
+    if (left > 0 && Clock::now() >= deadline_ && !stop_.stop_requested()) {
+      pkg::log::Infof("SendMessage{run budget of %ds spent: %d recipients left for a later firing}",
+                      job_.RunBudget, left);
+    }
   }
-  std::vector<std::string> targets;
-  try {
-    auto list = nlohmann::json::parse(row.Target);
-    if (!list.is_null()) targets = list.get<std::vector<std::string>>();
-  } catch (const std::exception& e) {
-    pkg::log::Errorf("%v", Error("SendMessage{json unmarshal error of targets}=%v", Error(e.what())));
-    return;
+
+  // Gives back what this run could not finish, for a later one.
+  ~DeliveryRun() {
+    auto released = ReleaseClaims(*service_.DB.DB, token_);
+    if (!released) pkg::log::Errorf("%v", Error("SendMessage{release claims}=", released.Err()));
+    released_ += released ? *released : 0;
+    if (service_.metrics_) service_.metrics_->Claims(0, 0, released_);
   }
-  // A stop lets the message under way reach all of its recipients: its push
-  // is recorded for the message as a whole, so a recipient left out now
-  // would never be sent it.
-  for (const auto& to : targets) {
-    doc["touser"] = to;
+
+ private:
+  // Reads each message's records and lines up the recipients to attempt.
+  // False when nothing can be sent.
+  bool Plan(std::vector<Message> rows) {
+    std::vector<int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.ID);
+    auto records = LoadDeliveries(*service_.DB.DB, ids);
+    if (!records) {
+      pkg::log::Errorf("%v", Error("SendMessage{read deliveries}=", records.Err()));
+      return false;
+    }
+    for (auto& row : rows) {
+      auto doc = Content(row);
+      auto targets = doc ? Recipients(row) : std::nullopt;
+      if (!targets) continue;
+      auto& pending = messages_.emplace_back(std::make_unique<Pending>());
+      pending->row = std::move(row);
+      pending->doc = std::move(*doc);
+      pending->push_no = pending->row.PushCount + 1;
+      for (auto& to : *targets) {
+        auto it = records->find({pending->row.ID, to, pending->push_no});
+        if (it == records->end()) {
+          tasks_.push_back({pending.get(), std::move(to), 0});
+          continue;
+        }
+        const DeliveryRecord& record = it->second;
+        if (record.state == "sent" || record.state == "failed") continue;
+        if (record.waiting) {
+          pending->complete = false;
+        } else {
+          tasks_.push_back({pending.get(), std::move(to), record.attempts});
+        }
+      }
+    }
+    for (const auto& task : tasks_) ++task.message->remaining;
+    // A message whose every recipient was settled by earlier runs (its push
+    // record was lost) is recorded now; one with no recipient is left as is.
+    for (auto& pending : messages_) {
+      if (pending->remaining == 0 && pending->complete && !Recipients(pending->row)->empty()) {
+        Finish(*pending);
+      }
+    }
+    return !tasks_.empty();
+  }
+
+  bool Halted() const {
+    return halted_ || stop_.stop_requested() || Clock::now() >= deadline_;
+  }
+
+  void Halt() { halted_ = true; }
+
+  void Work() {
+    while (!Halted()) {
+      size_t index = next_++;
+      if (index >= tasks_.size()) return;
+      Deliver(tasks_[index]);
+    }
+  }
+
+  void Deliver(Task& task) {
+    Pending& message = *task.message;
+    nlohmann::json doc = message.doc;
+    doc["touser"] = task.openid;
+    // The platform drops a repeat of this id within its window: a send
+    // whose record was lost (a crash between the two) is not delivered twice.
+    doc["client_msg_id"] = std::to_string(message.row.ID) + "-" + std::to_string(message.push_no) +
+                           "-" + task.openid;
     std::string text;
     try {
       pkg::util::AppendJsonDocument(text, doc);
     } catch (const std::exception& e) {
       pkg::log::Errorf("%v", Error("SendMessage{json marshal error of data}=%v", Error(e.what())));
-      continue;
+      return Settled(message, false);
     }
-    auto sent = Acc->MsgTemplate(text);
-    if (sent.err) {
-      pkg::log::Errorf("%v", Error("SendMessage{send message error}==%v", *sent.err));
-      continue;
+    if (service_.metrics_) service_.metrics_->InFlight(+1);
+    auto sent = service_.Acc->MsgTemplate(text);
+    if (service_.metrics_) service_.metrics_->InFlight(-1);
+    SendClass send_class = Classify(sent);
+    if (service_.metrics_) {
+      service_.metrics_->Send(ClassName(send_class),
+                              sent.failure == middleware::notice::ApiResult::Failure::kRefused
+                                  ? std::to_string(sent.errcode)
+                                  : sent.failure == middleware::notice::ApiResult::Failure::kNone ? "0" : "");
     }
-    pkg::log::Infof("send msg success%v", sent.answer);
-    if (auto err = UpdateMessage(row)) {
-      pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
+
+    AttemptRecord attempt;
+    attempt.message_id = message.row.ID;
+    attempt.openid = task.openid;
+    attempt.push_no = message.push_no;
+    attempt.errcode = sent.failure == middleware::notice::ApiResult::Failure::kRefused ? sent.errcode : 0;
+    attempt.errmsg = sent.err ? sent.err->Text() : "";
+    switch (send_class) {
+      case SendClass::kSent:
+        pkg::log::Infof("send msg success%v", sent.answer);
+        attempt.state = "sent";
+        attempt.msgid = MsgID(sent.answer);
+        break;
+      case SendClass::kPermanent:
+        pkg::log::Errorf("%v", Error("SendMessage{send message error}==%v", *sent.err));
+        attempt.state = "failed";
+        break;
+      case SendClass::kTransient:
+        pkg::log::Errorf("%v", Error("SendMessage{send message error}==%v", *sent.err));
+        if (task.attempts + 1 >= job_.MaxAttempts) {
+          attempt.state = "failed";
+        } else {
+          attempt.state = "retrying";
+          attempt.retry_minutes = Backoff(task.attempts + 1).count();
+        }
+        break;
+      case SendClass::kQuota:
+        service_.paused_until_ms_ = NextHourMs();
+        if (service_.metrics_) service_.metrics_->QuotaPause(true);
+        pkg::log::Errorf("%v", Error("SendMessage{quota used up: sends pause until the next hour}==%v", *sent.err));
+        Halt();
+        return Settled(message, false);
+      case SendClass::kTokenUnavailable:
+        if (!token_failure_logged_.exchange(true)) {
+          pkg::log::Errorf("%v", Error("SendMessage{no access token: this run sends no more}==%v", *sent.err));
+        }
+        Halt();
+        return Settled(message, false);
     }
+    if (auto err = RecordAttempt(*service_.DB.DB, attempt)) {
+      // Sending on without records would send the same again later.
+      pkg::log::Errorf("%v", Error("SendMessage{record delivery error}=", *err));
+      Halt();
+      return Settled(message, false);
+    }
+    if (attempt.state == "failed") {
+      pkg::log::Errorf("SendMessage{delivery failed} message %d recipient %s push %d: %s", message.row.ID,
+                       task.openid, message.push_no, attempt.errmsg);
+    }
+    Settled(message, attempt.state != "retrying");
   }
-}
+
+  // One recipient of message is done with for this run.
+  void Settled(Pending& message, bool final) {
+    if (!final) message.complete = false;
+    if (--message.remaining == 0) Finish(message);
+  }
+
+  // Records the push when every recipient is settled for good, and gives
+  // the message back.
+  void Finish(Pending& message) {
+    if (message.complete) {
+      if (auto err = service_.UpdateMessage(message.row)) {
+        pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
+      }
+    }
+    auto released = ReleaseClaim(*service_.DB.DB, token_, message.row.ID);
+    if (released) released_ += *released;
+  }
+
+  Service& service_;
+  const config::JobConfig& job_;
+  const std::string token_;
+  const std::stop_token stop_;
+  const Clock::time_point deadline_;
+  std::vector<std::unique_ptr<Pending>> messages_;
+  std::vector<Task> tasks_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> halted_{false};
+  std::atomic<bool> token_failure_logged_{false};
+  std::atomic<int64_t> released_{0};
+};
+
+Service::Service(dao::Dao db, const config::Config& conf,
+                 const middleware::notice::OfficialAccount& acc, JobMetrics* metrics)
+    : DB(std::move(db)),
+      Con(&conf),
+      Acc(&acc),
+      metrics_(metrics),
+      instance_id_((conf.Job.InstanceID.empty() ? DefaultInstanceID() : conf.Job.InstanceID).substr(0, 120)) {}
 
 Result<std::vector<Message>> Service::QueryMsg() const {
-  auto rows = dao::Raw<Message>(*DB.DB, kDueSelection);
+  auto rows = dao::Raw<Message>(*DB.DB, std::string("select m.* from") + kDueJoin + kDueWhere);
   if (!rows) {
     Error err("queryMsg{query msg exec sql err}==%v", rows.Err());
     pkg::log::Errorf("%v", err);
@@ -137,12 +372,26 @@ void Service::SendMessage(std::stop_token stop) {
     ~Done() { flag = false; }
   } done{run_under_way_};
 
+  if (int64_t until = paused_until_ms_; until > 0) {
+    if (NowMs() < until) {
+      pkg::log::Infof("SendMessage{paused: the platform's daily quota is used up}");
+      return;
+    }
+    paused_until_ms_ = 0;
+    if (metrics_) metrics_->QuotaPause(false);
+  }
+
   auto start = std::chrono::steady_clock::now();
-  auto rows = QueryMsg();
+  auto lapsed = CountLapsedClaims(*DB.DB);
+  // The run's own mark on what it claims: this instance and its run number.
+  std::string token = instance_id_ + "#" + std::to_string(++runs_);
+  auto rows = ClaimDue(*DB.DB, token, std::max<int64_t>(Con->Job.Lease, 1));
   if (!rows) {
+    pkg::log::Errorf("%v", Error("queryMsg{query msg exec sql err}==%v", rows.Err()));
     if (metrics_) metrics_->RunFailed(std::chrono::steady_clock::now() - start);
     return;
   }
+  if (metrics_) metrics_->Claims(static_cast<int64_t>(rows->size()), lapsed ? *lapsed : 0, 0);
   struct Report {
     JobMetrics* metrics;
     size_t due;
@@ -153,11 +402,7 @@ void Service::SendMessage(std::stop_token stop) {
   } report{metrics_, rows->size(), start};
   if (rows->empty()) return;
   pkg::log::Infof("SendMessage{query msgs===%v", *rows);
-  std::set<int64_t> sent;  // a message due by several types goes out once
-  for (const Message& row : *rows) {
-    if (stop.stop_requested()) return;
-    if (sent.insert(row.ID).second) SendRow(row);
-  }
+  DeliveryRun(*this, token, stop).Run(std::move(*rows));
 }
 
 std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service) {

@@ -22,7 +22,41 @@ JobMetrics::JobMetrics(prometheus::Registry& registry)
                .Help("Due messages found by each reminder run")
                .Register(registry)
                .Add({}, prometheus::Histogram::BucketBoundaries{0, 1, 10, 100, 1000, 10000,
-                                                                100000})) {}
+                                                                100000})),
+      sends_(prometheus::BuildCounter()
+                 .Name("wxnotice_job_sends_total")
+                 .Help("Template sends of the reminder job, by class (sent, permanent, quota, "
+                       "transient, token) and the platform's errcode")
+                 .Register(registry)),
+      in_flight_(prometheus::BuildGauge()
+                     .Name("wxnotice_job_sends_in_flight")
+                     .Help("Template sends waiting for the platform's answer now")
+                     .Register(registry)
+                     .Add({})),
+      claims_(prometheus::BuildCounter()
+                  .Name("wxnotice_job_claims_total")
+                  .Help("Message claims: taken by a run, lapsed (found expired, their run gone), "
+                        "released")
+                  .Register(registry)),
+      quota_pause_(prometheus::BuildGauge()
+                       .Name("wxnotice_job_quota_paused")
+                       .Help("1 while sends pause because the platform's daily quota is used up")
+                       .Register(registry)
+                       .Add({})) {}
+
+void JobMetrics::Send(std::string_view send_class, std::string_view errcode) {
+  sends_.Add({{"class", std::string(send_class)}, {"errcode", std::string(errcode)}}).Increment();
+}
+
+void JobMetrics::InFlight(int change) { in_flight_.Increment(change); }
+
+void JobMetrics::Claims(int64_t taken, int64_t lapsed, int64_t released) {
+  claims_.Add({{"event", "taken"}}).Increment(static_cast<double>(taken));
+  claims_.Add({{"event", "lapsed"}}).Increment(static_cast<double>(lapsed));
+  claims_.Add({{"event", "released"}}).Increment(static_cast<double>(released));
+}
+
+void JobMetrics::QuotaPause(bool paused) { quota_pause_.Set(paused ? 1 : 0); }
 
 void JobMetrics::RunDone(size_t due, std::chrono::duration<double> took) {
   done_.Increment();

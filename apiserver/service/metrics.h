@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 
 #include <prometheus/counter.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -20,6 +23,16 @@ class JobMetrics {
   // A run that could not select its due messages.
   void RunFailed(std::chrono::duration<double> took);
 
+  // One template send: its class and the platform's errcode ("" when the
+  // platform gave none).
+  void Send(std::string_view send_class, std::string_view errcode);
+  // A send starts (+1) or ends (-1).
+  void InFlight(int change);
+  // Claims taken by a run, lapsed ones found at its start, and released.
+  void Claims(int64_t taken, int64_t lapsed, int64_t released);
+  // Whether sends pause for the platform's quota.
+  void QuotaPause(bool paused);
+
  private:
   prometheus::Family<prometheus::Counter>& runs_;
   prometheus::Counter& done_;
@@ -27,6 +40,10 @@ class JobMetrics {
   prometheus::Counter& failed_;
   prometheus::Histogram& duration_;
   prometheus::Histogram& due_;
+  prometheus::Family<prometheus::Counter>& sends_;
+  prometheus::Gauge& in_flight_;
+  prometheus::Family<prometheus::Counter>& claims_;
+  prometheus::Gauge& quota_pause_;
 };
 
 }  // namespace wxnotice::apiserver::service

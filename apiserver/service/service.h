@@ -50,8 +50,7 @@ struct ReplyResult {
 // client, which all outlive it (and so do the metrics, when given).
 struct Service {
   Service(dao::Dao db, const config::Config& conf, const middleware::notice::OfficialAccount& acc,
-          JobMetrics* metrics = nullptr)
-      : DB(std::move(db)), Con(&conf), Acc(&acc), metrics_(metrics) {}
+          JobMetrics* metrics = nullptr);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -99,12 +98,18 @@ struct Service {
   // Stores phone as the phone of openid, replacing an earlier one.
   pkg::util::MaybeError InsertUser(const std::string& phone, const std::string& openid) const;
 
-  // One run of the reminder job: selects the due messages, sends each once
-  // to every recipient and records the pushes. Failures are logged. A run
-  // that finds the previous one still under way does nothing. Once stop is
-  // requested no further message is started; the one under way is sent to
-  // its remaining recipients and recorded.
+  // One run of the reminder job: claims the due messages, sends each to
+  // every recipient not yet sent this push (up to [job] concurrency sends
+  // at once), records every attempt per recipient, and records a push once
+  // each of its recipients was sent or failed for good. Failures are
+  // logged. A run that finds the previous one still under way does
+  // nothing. Once stop is requested, or the run budget is spent, no further
+  // send starts; the sends in flight are recorded and the rest is released
+  // for a later firing.
   void SendMessage(std::stop_token stop = {});
+
+  // The id that marks this instance's claims.
+  const std::string& InstanceID() const { return instance_id_; }
 
   // Handles one message pushed to the callback path.
   ReplyResult ReceiveMessage(const std::string& body) const;
@@ -119,11 +124,15 @@ struct Service {
   pkg::http::Fetched CreateQRCode(const std::string& sceneID) const;
 
  private:
-  // Sends one selected message to each of its recipients.
-  void SendRow(const model::Message& row);
+  friend class DeliveryRun;
 
   JobMetrics* const metrics_;
+  const std::string instance_id_;
   std::atomic<bool> run_under_way_{false};
+  std::atomic<int64_t> runs_{0};
+  // Until then (the service's clock, in ms since the epoch) no send starts:
+  // the platform's daily quota is used up.
+  std::atomic<int64_t> paused_until_ms_{0};
 };
 
 // Says at start-up what the callback path cannot do with conf's settings.

@@ -1,5 +1,6 @@
 #include "cmd/apiserver/app.h"
 
+#include "apiserver/dao/schema_check.h"
 #include "apiserver/server/server.h"
 #include "middleware/notice/notice.h"
 
@@ -38,6 +39,7 @@ MaybeError App::StartParts(const AppOptions& options) {
   auto db = apiserver::dao::New(conf_);
   if (!db) return db.Err();
   db_ = std::move(*db);
+  if (auto err = apiserver::dao::CheckSchema(*db_.DB)) return err;
   server::ExposePool(*exposition_, *db_.DB);
   pkg::log::Debugf("start: database pool");
 

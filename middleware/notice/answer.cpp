@@ -42,7 +42,9 @@ pkg::util::Result<nlohmann::json> ParseObject(const std::string& body) {
 }  // namespace
 
 Judged JudgeAnswer(const pkg::http::Response& response) {
-  if (response.status_code != 200) return {"", Error("Status " + response.Status())};
+  if (response.status_code != 200) {
+    return {"", Error("Status " + response.Status()), Verdict::kFailed, response.status_code};
+  }
   if (response.read_error) return {response.body, response.read_error};
 
   auto doc = ParseObject(response.body);
@@ -52,16 +54,19 @@ Judged JudgeAnswer(const pkg::http::Response& response) {
   if (auto err = ReadInteger(*doc, "errcode", errcode)) return {response.body, err};
   if (auto err = ReadText(*doc, "errmsg", errmsg)) return {response.body, err};
 
+  auto judged = [&](MaybeError err, Verdict verdict) {
+    return Judged{response.body, std::move(err), verdict, 200, true, errcode};
+  };
   switch (errcode) {
     case 0:
-      return {response.body, std::nullopt, Verdict::kAccepted};
+      return judged(std::nullopt, Verdict::kAccepted);
     case 40001:
     case 42001:
-      return {response.body, Error(kTokenExpired), Verdict::kTokenRejected};
+      return judged(Error(kTokenExpired), Verdict::kTokenRejected);
     case -1:
-      return {response.body, Error(kSystemBusy), Verdict::kBusy};
+      return judged(Error(kSystemBusy), Verdict::kBusy);
     default:
-      return {response.body, Error(response.body), Verdict::kFailed};
+      return judged(Error(response.body), Verdict::kFailed);
   }
 }
 

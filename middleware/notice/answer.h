@@ -24,6 +24,9 @@ struct Judged {
   std::string answer;  // the body, whenever the status was 200
   pkg::util::MaybeError err;
   Verdict verdict = Verdict::kFailed;
+  long status = 200;
+  bool decoded = false;  // the body read as the platform's answer
+  int64_t errcode = 0;   // when decoded
 };
 
 // Judges an API answer: a status other than 200 gives no answer and

@@ -72,7 +72,8 @@ std::string OfficialAccount::QRImageAddress() const {
 
 ApiResult OfficialAccount::MsgTemplate(std::string_view msg) const {
   auto result = Send(kTemplateSendPath, msg);
-  return {std::move(result.answer), pkg::util::Wrap("notice.MsgTemplate{}", result.err)};
+  result.err = pkg::util::Wrap("notice.MsgTemplate{}", result.err);
+  return result;
 }
 
 ApiResult OfficialAccount::CreateQRCode(std::string_view sceneStr) const {
@@ -82,7 +83,8 @@ ApiResult OfficialAccount::CreateQRCode(std::string_view sceneStr) const {
   pkg::util::AppendJsonString(doc, sceneStr);
   doc += "}}}";
   auto result = Send(kQRCreatePath, doc);
-  return {std::move(result.answer), pkg::util::Wrap("notice.CreateQRCode==", result.err)};
+  result.err = pkg::util::Wrap("notice.CreateQRCode==", result.err);
+  return result;
 }
 
 pkg::util::Result<Judged> OfficialAccount::Attempt(std::string_view path,
@@ -98,35 +100,52 @@ pkg::util::Result<Judged> OfficialAccount::Attempt(std::string_view path,
 }
 
 ApiResult OfficialAccount::Send(std::string_view path, std::string_view body) const {
+  using Failure = ApiResult::Failure;
+  auto token_failure = [](const pkg::util::Error& err, std::string answer) {
+    return ApiResult{std::move(answer), err, Failure::kToken};
+  };
+  auto transport_failure = [](const pkg::util::Error& err, std::string answer) {
+    return ApiResult{std::move(answer), err, Failure::kTransport};
+  };
   auto token = AccessToken();
-  if (!token) return {"", token.Err()};
+  if (!token) return token_failure(token.Err(), "");
   std::string address = ApiAddress(settings_.ApiBase, path, *token, false);
   auto first = Attempt(path, address, body, "request");
-  if (!first) return {"", first.Err()};
+  if (!first) return transport_failure(first.Err(), "");
   Judged judged = std::move(*first);
 
   if (judged.verdict == Verdict::kTokenRejected) {
-    if (auto err = DeleteCachedToken(settings_.AppID)) return {judged.answer, err};
+    if (auto err = DeleteCachedToken(settings_.AppID)) return token_failure(*err, judged.answer);
     auto fresh = AccessToken();
-    if (!fresh) return {judged.answer, fresh.Err()};
+    if (!fresh) return token_failure(fresh.Err(), judged.answer);
     address = ApiAddress(settings_.ApiBase, path, *fresh, true);
     auto again = Attempt(path, address, body, "repeat{access token expire}");
-    if (!again) return {judged.answer, again.Err()};
+    if (!again) return transport_failure(again.Err(), judged.answer);
     judged = std::move(*again);
   }
   if (judged.verdict == Verdict::kBusy) {
     auto again = Attempt(path, address, body, "repeat{system busy}");
-    if (!again) return {judged.answer, again.Err()};
+    if (!again) return transport_failure(again.Err(), judged.answer);
     judged = std::move(*again);
   }
-  return {std::move(judged.answer), std::move(judged.err)};
+  Failure failure = judged.verdict == Verdict::kAccepted ? Failure::kNone
+                    : judged.status != 200               ? Failure::kStatus
+                    : !judged.decoded                    ? Failure::kBroken
+                                                         : Failure::kRefused;
+  return {std::move(judged.answer), std::move(judged.err), failure, judged.status, judged.errcode};
 }
 
 pkg::util::Result<std::string> OfficialAccount::AccessToken() const {
   if (auto token = ReadCachedToken(settings_.AppID); token && !token->empty()) return *token;
+  uint64_t seen;
+  {
+    std::lock_guard lock(refresh_);
+    seen = fetches_;
+  }
   // Callers that missed the cache wait here, then find the first one's token.
   std::lock_guard lock(refresh_);
   if (auto token = ReadCachedToken(settings_.AppID); token && !token->empty()) return *token;
+  if (fetches_ != seen && last_fetch_error_) return *last_fetch_error_;
 
   std::string address = settings_.ApiBase + kTokenPath;
   pkg::http::Request request;
@@ -144,6 +163,8 @@ pkg::util::Result<std::string> OfficialAccount::AccessToken() const {
     return DecodeTokenAnswer(response->body);
   }();
   if (metrics_) metrics_->TokenFetch(fetched ? "ok" : "failed");
+  ++fetches_;
+  last_fetch_error_ = fetched ? std::nullopt : pkg::util::MaybeError(fetched.Err());
   if (!fetched) {
     pkg::log::Infof("notice.token GET %s: %s", address, fetched.Err());
     return fetched.Err();

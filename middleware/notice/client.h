@@ -16,9 +16,24 @@ namespace wxnotice::middleware::notice {
 // answered with status 200 (also beside an error, such as a refusal with a
 // non-zero errcode), and the error. After a transport failure or another
 // status the answer is empty.
+//
+// Beside the error, how the call ended, for callers that act on the kind
+// of failure (a reminder to retry or to give up).
 struct ApiResult {
+  enum class Failure {
+    kNone,       // accepted
+    kToken,      // no access token could be had (refused or unreachable)
+    kTransport,  // no answer came
+    kStatus,     // an HTTP status other than 200 (in status)
+    kBroken,     // an answer that does not read as the platform's
+    kRefused,    // the platform's errcode (in errcode)
+  };
+
   std::string answer;
   pkg::util::MaybeError err;
+  Failure failure = Failure::kNone;
+  long status = 0;      // of the last answer; 0: none came
+  int64_t errcode = 0;  // with kRefused
 };
 
 // The User-Agent of the API requests.
@@ -52,6 +67,13 @@ class OfficialAccount {
   // "notice.CreateQRCode==".
   ApiResult CreateQRCode(std::string_view sceneStr) const;
 
+  // Makes sure an access token is at hand (fetching one when the cache has
+  // none), so that a batch of calls learns at once that none can be had.
+  pkg::util::MaybeError PrepareToken() const {
+    auto token = AccessToken();
+    return token ? std::nullopt : pkg::util::MaybeError(token.Err());
+  }
+
   const std::string& AppID() const { return settings_.AppID; }
   const std::string& Token() const { return settings_.Token; }
   const std::string& EncodingAESKey() const { return settings_.EncodingAESKey; }
@@ -65,7 +87,10 @@ class OfficialAccount {
   // new token; a busy platform: once unchanged), at most three sends.
   ApiResult Send(std::string_view path, std::string_view body) const;
 
-  // The cached token, or a new one fetched under the refresh lock. Errors: "GET <address> RETURN <status>", "Unmarshal error
+  // The cached token, or a new one fetched under the refresh lock. Callers
+  // that waited for the lock while a fetch failed get its error rather
+  // than fetching again: a platform that refuses the account is asked once
+  // per wave of callers, not once per caller. Errors: "GET <address> RETURN <status>", "Unmarshal error
   // <answer>", the token answer itself when it holds no token, or a
   // transport failure.
   pkg::util::Result<std::string> AccessToken() const;
@@ -81,6 +106,9 @@ class OfficialAccount {
   const pkg::http::Timeouts timeouts_;
   PlatformMetrics* const metrics_;
   mutable std::mutex refresh_;
+  // Under refresh_: fetches done, and the error of the last one (if it failed).
+  mutable uint64_t fetches_ = 0;
+  mutable pkg::util::MaybeError last_fetch_error_;
 };
 
 }  // namespace wxnotice::middleware::notice

@@ -133,9 +133,26 @@ mariadb_drop_prefixed() {
   done
 }
 
-# mariadb_load_schema DB: creates the service's tables in DB.
+# mariadb_load_schema DB: creates the service's tables in DB, then applies
+# the migrations it does not hold yet.
 mariadb_load_schema() {
   mariadb_sql "$1" <"$ROOT/db/schema.sql"
+  mariadb_migrate "$1"
+}
+
+# mariadb_migrate DB: applies, in order, each db/migrations/NNNN_name.sql
+# that DB's schema_migration table does not list, and lists it.
+mariadb_migrate() {
+  local db=$1 file version
+  mariadb_sql "$db" -e "CREATE TABLE IF NOT EXISTS schema_migration (version VARCHAR(64) NOT NULL PRIMARY KEY, applied_at DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3))"
+  for file in "$ROOT"/db/migrations/[0-9]*.sql; do
+    [[ -e $file ]] || continue
+    version=$(basename "$file" .sql)
+    [[ -n $(mariadb_sql "$db" -N -e "SELECT 1 FROM schema_migration WHERE version='$version'") ]] && continue
+    log "applying migration $version to $db"
+    mariadb_sql "$db" <"$file"
+    mariadb_sql "$db" -e "INSERT INTO schema_migration (version) VALUES ('$version')"
+  done
 }
 
 # Stops the server started by mariadb_start, by its pid.

@@ -168,7 +168,7 @@ void TestDatabase::Truncate() {
   }
   admin_->Query(
       "TRUNCATE TABLE `message`; TRUNCATE TABLE `message_type`; TRUNCATE TABLE "
-      "`sys_pasture_url`; TRUNCATE TABLE `user`");
+      "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`");
 }
 
 int64_t TestDatabase::OpenSessions() {

@@ -31,7 +31,7 @@ TEST(Firing, ImmediateMessageIsSentAtSecond30) {
   auto sends = sim.Requests("/cgi-bin/message/template/send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0]["body"],
-            R"({"data":{},"miniprogram":{"appid":"","pagepath":""},"template_id":"T","touser":"oUser1"})");
+            R"({"client_msg_id":"1-1-oUser1","data":{},"miniprogram":{"appid":"","pagepath":""},"template_id":"T","touser":"oUser1"})");
   ASSERT_TRUE(service.Proc().WaitForOutput("[INFO] send msg success"));
   for (int i = 0; i < 100 && db->Admin().Scalar("select status from message") != "1"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,6 +10,7 @@
 
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
+#include "middleware/notice/token_cache.h"
 #include "pkg/log/log.h"
 #include "pkg/util/time.h"
 #include "tests/support/mariadb.h"
@@ -47,6 +48,7 @@ class JobTest : public ::testing::Test {
     conf_.Wx->AppID = sim_->Settings().appid;
     conf_.Wx->AppSecret = sim_->Settings().secret;
     conf_.Wx->ApiBase = sim_->Base();
+    conf_.Job.Concurrency = 1;  // sends in a known order; tests of concurrency raise it
     account_ = new middleware::notice::OfficialAccount(*conf_.Wx);
     ASSERT_FALSE(pkg::log::Init(pkg::log::Config{"info", (dir_->Path() / "job.log").string(), false}));
   }
@@ -77,7 +79,13 @@ class JobTest : public ::testing::Test {
         2, 0, 0};
     auto dao = dao::New(conf_);
     ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
-    service_ = std::make_unique<Service>(std::move(*dao), conf_, *account_);
+    // One service for the whole case, as in a running process: only its
+    // pool changes with the frozen clock.
+    if (service_) {
+      service_->DB = std::move(*dao);
+    } else {
+      service_ = std::make_unique<Service>(std::move(*dao), conf_, *account_);
+    }
   }
   void RunAt(const std::string& when) {
     Freeze(when);
@@ -101,6 +109,21 @@ class JobTest : public ::testing::Test {
         .value_or("none");
   }
   size_t Sends() { return sim_->Count(kSendPath); }
+  // The sends to one recipient.
+  size_t SendsTo(const std::string& openid) {
+    size_t n = 0;
+    for (const auto& send : sim_->Requests(kSendPath)) {
+      n += send["body"].get<std::string>().find("\"touser\":\"" + openid + "\"") != std::string::npos;
+    }
+    return n;
+  }
+  // "openid:state:attempts:errcode" of each delivery record of the message.
+  std::string Deliveries(int64_t id) {
+    return db_->Admin()
+        .Scalar("select group_concat(concat_ws(':',openid,state,attempts,ifnull(errcode,'-')) order by openid)"
+                " from delivery where message_id=" + std::to_string(id))
+        .value_or("");
+  }
   static std::string Log() {
     std::ifstream in((dir_->Path() / "job.log.").string() +
                      cctz::format("%Y-%m-%d", FrozenNow(), cctz::local_time_zone()));
@@ -131,7 +154,7 @@ TEST_F(JobTest, ImmediateMessageSentToEachRecipientAndFinished) {
   auto sends = sim_->Requests(kSendPath);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0]["body"],
-            R"({"data":{"first":{"color":"","value":"a"}},"miniprogram":{"appid":"","pagepath":""},"template_id":"T1","touser":"o1"})");
+            R"({"client_msg_id":"1-1-o1","data":{"first":{"color":"","value":"a"}},"miniprogram":{"appid":"","pagepath":""},"template_id":"T1","touser":"o1"})");
   EXPECT_NE(sends[1]["body"].get<std::string>().find(R"("touser":"o2")"), std::string::npos);
   EXPECT_EQ(Row(id), "1|0|2026-01-05 09:59:00.000");
   RunAt("2026-01-05 10:01:30");
@@ -298,6 +321,135 @@ TEST_F(JobTest, OverlappingFiringIsSkippedAndVanishedTypeIsReported) {
   EXPECT_NE(log.find("[INFO] SendMessage{skipped: the previous run is still under way}"), std::string::npos);
   EXPECT_NE(log.find("[ERROR] SendMessage{update message error}=%v: 没有匹配的消息类型"), std::string::npos)
       << log;
+}
+
+TEST_F(JobTest, TransientFailureIsRetriedAndTheSentRecipientNotSentAgain) {
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1","o2"])");
+  sim_->Inject({.path = kSendPath, .count = 2, .errcode = -1});  // busy, and busy on the repeat
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(SendsTo("o1"), 2u);
+  EXPECT_EQ(SendsTo("o2"), 1u);
+  EXPECT_EQ(Deliveries(id), "o1:retrying:1:-1,o2:sent:1:-");
+  EXPECT_EQ(Row(id).substr(0, 1), "0") << "the push waits for o1";
+
+  RunAt("2026-01-05 10:01:30");  // the first backoff is a minute
+  EXPECT_EQ(SendsTo("o1"), 3u);
+  EXPECT_EQ(SendsTo("o2"), 1u) << "a recipient who was sent the push is never sent it again";
+  EXPECT_EQ(Deliveries(id), "o1:sent:2:-,o2:sent:1:-");
+  EXPECT_EQ(Row(id).substr(0, 1), "1");
+}
+
+TEST_F(JobTest, PermanentFailureIsRecordedOnceAndNeverRetried) {
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1","o2"])");
+  sim_->Inject({.path = kSendPath, .count = 1, .errcode = 43004});
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(Deliveries(id), "o1:failed:1:43004,o2:sent:1:-");
+  EXPECT_EQ(Row(id).substr(0, 1), "1") << "finished once the others are done";
+  EXPECT_NE(NewLog().find("SendMessage{delivery failed} message 1 recipient o1 push 1: "), std::string::npos);
+  RunAt("2026-01-05 10:05:30");
+  EXPECT_EQ(Sends(), 2u);
+}
+
+TEST_F(JobTest, BusyOnEveryTryBacksOffAndFailsAfterMaxAttempts) {
+  conf_.Job.MaxAttempts = 3;
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  sim_->Inject({.path = kSendPath, .count = 100, .errcode = -1});
+  struct {
+    std::string when;
+    size_t sends;  // each attempt is the send and the client's one repeat
+    std::string record;
+  } steps[] = {
+      {"2026-01-05 10:00:30", 2, "o1:retrying:1:-1"},
+      {"2026-01-05 10:01:30", 4, "o1:retrying:2:-1"},  // after 1 minute
+      {"2026-01-05 10:02:30", 4, "o1:retrying:2:-1"},  // the second wait is 2 minutes
+      {"2026-01-05 10:03:30", 6, "o1:failed:3:-1"},
+      {"2026-01-05 10:30:30", 6, "o1:failed:3:-1"},
+  };
+  for (const auto& step : steps) {
+    RunAt(step.when);
+    EXPECT_EQ(Sends(), step.sends) << step.when;
+    EXPECT_EQ(Deliveries(id), step.record) << step.when;
+  }
+  EXPECT_EQ(Row(id).substr(0, 1), "1") << "a recipient failed for good settles the push";
+  conf_.Job.MaxAttempts = 10;
+}
+
+TEST_F(JobTest, QuotaPausesSendsUntilTheNextHourAndLosesNothing) {
+  AddType("remind_type", "1");
+  int64_t first = AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  int64_t second = AddMessage("2026-01-05 09:00:00", R"(["o2"])");
+  sim_->Inject({.path = kSendPath, .count = 1, .errcode = 45009});
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(Sends(), 1u) << "the run stops sending at the quota";
+  EXPECT_EQ(Deliveries(first), "");
+  RunAt("2026-01-05 10:59:30");
+  EXPECT_EQ(Sends(), 1u) << "paused";
+  RunAt("2026-01-05 11:00:30");
+  EXPECT_EQ(SendsTo("o1"), 2u);
+  EXPECT_EQ(SendsTo("o2"), 1u);
+  EXPECT_EQ(Row(first).substr(0, 1), "1");
+  EXPECT_EQ(Row(second).substr(0, 1), "1");
+}
+
+TEST_F(JobTest, TokenThatCannotBeFetchedStopsTheRunAfterOneFetch) {
+  AddType("remind_type", "1");
+  for (int i = 0; i < 5; ++i) AddMessage("2026-01-05 09:00:00", R"(["o)" + std::to_string(i) + R"("])");
+  ASSERT_FALSE(middleware::notice::DeleteCachedToken(sim_->Settings().appid));
+  sim_->Inject({.path = "/cgi-bin/token", .count = 100, .errcode = 40013});
+  conf_.Job.Concurrency = 4;
+  RunAt("2026-01-05 10:00:30");
+  conf_.Job.Concurrency = 1;
+  EXPECT_EQ(sim_->Count("/cgi-bin/token"), 1u);
+  EXPECT_EQ(Sends(), 0u);
+  std::string log = NewLog();
+  size_t first = log.find("SendMessage{no access token: this run sends no more}");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("SendMessage{no access token", first + 1), std::string::npos) << "logged once";
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=0 and claimed_by is null"), "5")
+      << "every claim given back";
+}
+
+// Instances on one database firing together: each recipient is sent once.
+TEST_F(JobTest, InstancesFiringTogetherSendEveryRecipientOnce) {
+  AddType("remind_type", "1");
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) AddMessage("2026-01-05 09:00:00", R"(["u)" + std::to_string(i) + R"("])");
+  Freeze("2026-01-05 10:00:30");
+  std::vector<config::Config> confs(3, conf_);
+  std::vector<std::unique_ptr<Service>> instances;
+  for (size_t i = 0; i < confs.size(); ++i) {
+    confs[i].Job.InstanceID = "instance-" + std::to_string(i);
+    confs[i].Job.Concurrency = 4;
+    auto dao = dao::New(confs[i]);
+    ASSERT_TRUE(dao.Ok());
+    instances.push_back(std::make_unique<Service>(std::move(*dao), confs[i], *account_));
+  }
+  {
+    std::vector<std::jthread> firing;
+    for (auto& instance : instances) firing.emplace_back([&] { instance->SendMessage(); });
+  }
+  EXPECT_EQ(Sends(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(SendsTo("u" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1 and claimed_by is null"),
+            std::to_string(kMessages));
+}
+
+TEST_F(JobTest, LapsedClaimIsTakenOverAndALiveOneIsNot) {
+  AddType("remind_type", "1");
+  int64_t lapsed = AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  int64_t live = AddMessage("2026-01-05 09:00:00", R"(["o2"])");
+  db_->Admin().Query("update message set claimed_by='gone#1', claim_expires_at='2026-01-05 10:00:29' where id=" +
+                     std::to_string(lapsed));
+  db_->Admin().Query("update message set claimed_by='busy#1', claim_expires_at='2026-01-05 10:04:00' where id=" +
+                     std::to_string(live));
+  RunAt("2026-01-05 10:00:30");
+  EXPECT_EQ(SendsTo("o1"), 1u);
+  EXPECT_EQ(SendsTo("o2"), 0u) << "under another instance's live lease";
+  RunAt("2026-01-05 10:04:30");
+  EXPECT_EQ(SendsTo("o2"), 1u) << "the lease ran out";
 }
 
 }  // namespace

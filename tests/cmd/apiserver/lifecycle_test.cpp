@@ -136,6 +136,27 @@ TEST_F(LifecycleTest, FailedStartStopsWhatStartedInReverse) {
   EXPECT_EQ(Steps(p.Stdout(), "stop"), stopped);
 }
 
+TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
+  if (!TestDatabase::Shared()) GTEST_SKIP() << kNoTestServer;
+  struct {
+    const char* change;
+    const char* names;
+  } cases[] = {
+      {"drop table delivery", "the database lacks the table delivery: apply db/migrations/0001_delivery.sql"},
+      {"alter table message drop column claimed_by",
+       "the database lacks message.claimed_by: apply db/migrations/0001_delivery.sql"},
+  };
+  for (const auto& c : cases) {
+    TestDatabase old_schema;
+    old_schema.Admin().Query(c.change);
+    TempDir dir;
+    auto conf = dir.Write("conf.toml", "listen = \"127.0.0.1:0\"\n[db]\ndsn = \"" + old_schema.Dsn() + "\"\n");
+    Process p(BuiltProgram("apiserver"), {"-conf", conf.string()}, {.cwd = dir.Path(), .env = {}});
+    EXPECT_EQ(p.Wait(), 2) << c.change;
+    EXPECT_EQ(p.Stderr(), std::string(c.names) + "\n") << c.change;
+  }
+}
+
 TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain) {
   db_->Admin().Query(
       "insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) "
@@ -146,7 +167,9 @@ TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain
                        kContent + "','[\"" + to + "\"]',now(),now())");
   }
   sim_.Inject({.path = kSendPath, .count = 2, .delay_ms = 3000});
-  auto service = StartService();
+  // One send at a time: the signal comes while the first is in flight.
+  const std::string one_at_a_time = "\n[job]\nconcurrency = 1\n";
+  auto service = StartService(one_at_a_time);
   // The first firing comes at second 30 of a minute.
   ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 1; }, 75s));
   EXPECT_EQ(Terminate(*service), 0);
@@ -155,7 +178,7 @@ TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain
       << "the send in flight was recorded";
   EXPECT_NE(service->Proc().Stdout().find("drained in "), std::string::npos);
 
-  auto restarted = StartService();
+  auto restarted = StartService(one_at_a_time);
   ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 2; }, 75s));
   ASSERT_TRUE(WaitFor([&] { return db_->Admin().Scalar("select count(*) from message where status=1") == "2"; }, 10s));
   auto sends = sim_.Requests(kSendPath);

@@ -70,7 +70,7 @@ class ClientTest : public ::testing::Test {
 Simulator* ClientTest::sim_ = nullptr;
 
 TEST_F(ClientTest, SendsTheTemplateWithAFetchedAndCachedToken) {
-  auto [answer, err] = account_.MsgTemplate(kMsg);
+  auto [answer, err, failure, status, errcode] = account_.MsgTemplate(kMsg);
   EXPECT_FALSE(err) << err->Text();
   EXPECT_TRUE(StartsWith(answer, R"({"errcode":0,"errmsg":"ok","msgid":)")) << answer;
 
@@ -160,7 +160,7 @@ TEST_F(ClientTest, RepeatRules) {
     for (const auto& fault : c.faults) sim_->Inject(fault);
     std::string token_before = CachedToken();
 
-    auto [answer, err] = account_.MsgTemplate(kMsg);
+    auto [answer, err, failure, status, errcode] = account_.MsgTemplate(kMsg);
 
     EXPECT_EQ(ErrText(err), c.err.empty() ? "" : "notice.MsgTemplate{}: " + c.err);
     if (c.answer == "ok") {
@@ -187,17 +187,21 @@ TEST_F(ClientTest, RepeatRules) {
 TEST_F(ClientTest, BrokenAnswerBodyGivesWhatCameAndTheError) {
   ASSERT_FALSE(account_.MsgTemplate(kMsg).err);  // a token in the cache
   sim_->Inject({.path = kSendPath, .truncate = true});
-  auto [answer, err] = account_.MsgTemplate(kMsg);
+  auto [answer, err, failure, status, errcode] = account_.MsgTemplate(kMsg);
   EXPECT_TRUE(StartsWith(answer, R"({"errcode":0,"errmsg":"ok")")) << answer;
   ASSERT_TRUE(err);
   EXPECT_TRUE(StartsWith(err->Text(), "notice.MsgTemplate{}: ")) << err->Text();
+  EXPECT_EQ(failure, ApiResult::Failure::kBroken);
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ClientTest, QrCreateBusyTwiceIsSystemBusyWithTheAnswer) {
   sim_->Inject({.path = kQrPath, .count = 2, .errcode = -1});
-  auto [answer, err] = account_.CreateQRCode("farm.12");
+  auto [answer, err, failure, status, errcode] = account_.CreateQRCode("farm.12");
   EXPECT_EQ(answer, R"({"errcode":-1,"errmsg":"system error"})");
   EXPECT_EQ(ErrText(err), "notice.CreateQRCode==: system busy");
+  EXPECT_EQ(failure, ApiResult::Failure::kRefused);
+  EXPECT_EQ(errcode, -1);
   auto creates = sim_->Requests(kQrPath);
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[1]["target"], creates[0]["target"]);
@@ -206,7 +210,7 @@ TEST_F(ClientTest, QrCreateBusyTwiceIsSystemBusyWithTheAnswer) {
 
 TEST_F(ClientTest, QrSceneIsCarriedAsValidJsonUnchanged) {
   const std::string scene = "farm\"1\\2</x>&\t.12";
-  auto [answer, err] = account_.CreateQRCode(scene);
+  auto [answer, err, failure, status, errcode] = account_.CreateQRCode(scene);
   EXPECT_FALSE(err) << err->Text();
   auto created = nlohmann::json::parse(answer);  // the usual answer has no errcode
   EXPECT_NE(created.value("ticket", "").find_first_of("+/="), std::string::npos) << answer;
@@ -251,7 +255,7 @@ TEST_F(ClientTest, TokenFailuresStopTheCallAndCacheNothing) {
     sim_->Reset();
     if (c.fault) sim_->Inject(*c.fault);
     OfficialAccount account(c.settings);
-    auto [answer, err] = account.MsgTemplate(kMsg);
+    auto [answer, err, failure, status, errcode] = account.MsgTemplate(kMsg);
     EXPECT_EQ(answer, "");
     std::string want = "notice.MsgTemplate{}: " + c.err;
     EXPECT_TRUE(c.prefix ? StartsWith(ErrText(err), want) : ErrText(err) == want) << ErrText(err);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apiserver/dao/pool.h"
+#include "apiserver/model/message.h"
+#include "pkg/util/error.h"
+
+// The storage side of the reminder job's claims and delivery records.
+namespace wxnotice::apiserver::service {
+
+// The due rules, evaluated by the database against its own clock: the
+// join of a message with its type and the conditions of a due message. A
+// fixed-time message is due again once its last push lies on an earlier
+// calendar date than today. A message claimed by a run whose lease has not
+// run out is not due.
+extern const char* const kDueJoin;
+extern const char* const kDueWhere;
+
+// Claims every due message for the run `token` until lease_seconds from
+// the database's now, and returns them. One statement: two runs, of this
+// instance or another, never both hold a message.
+pkg::util::Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& token,
+                                                        int64_t lease_seconds);
+// Pending messages whose claim has lapsed (their run died): taken over by
+// the next claim when due.
+pkg::util::Result<int64_t> CountLapsedClaims(dao::Pool& pool);
+// Gives up the run's claim on one message, or on all it still holds.
+pkg::util::Result<int64_t> ReleaseClaim(dao::Pool& pool, const std::string& token, int64_t message_id);
+pkg::util::Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& token);
+
+// A recipient's record of one push of a message.
+struct DeliveryRecord {
+  std::string state;     // "sent", "failed" or "retrying"
+  int64_t attempts = 0;
+  bool waiting = false;  // retrying, and its next attempt is not due yet
+};
+// (message id, openid, push number)
+using DeliveryKey = std::tuple<int64_t, std::string, int64_t>;
+
+// The records of the messages' pushes.
+pkg::util::Result<std::map<DeliveryKey, DeliveryRecord>> LoadDeliveries(
+    dao::Pool& pool, const std::vector<int64_t>& message_ids);
+
+// One attempt's outcome, written over the recipient's record.
+struct AttemptRecord {
+  int64_t message_id = 0;
+  std::string openid;
+  int64_t push_no = 0;
+  std::string state;          // "sent", "failed" or "retrying"
+  int64_t errcode = 0;        // 0: none (stored as NULL)
+  std::string errmsg;
+  std::string msgid;          // the platform's, when sent
+  int64_t retry_minutes = 0;  // with "retrying": the wait before the next attempt
+};
+pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& attempt);
+
+}  // namespace wxnotice::apiserver::service
