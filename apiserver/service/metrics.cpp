@@ -35,7 +35,7 @@ JobMetrics::JobMetrics(prometheus::Registry& registry)
                      .Add({})),
       claims_(prometheus::BuildCounter()
                   .Name("wxnotice_job_claims_total")
-                  .Help("Message claims: taken by a run, lapsed (found expired, their run gone), "
+                  .Help("Message claims: taken by a run, expired (found lapsed, their run gone), "
                         "released")
                   .Register(registry)),
       quota_pause_(prometheus::BuildGauge()
@@ -52,7 +52,7 @@ void JobMetrics::InFlight(int change) { in_flight_.Increment(change); }
 
 void JobMetrics::Claims(int64_t taken, int64_t lapsed, int64_t released) {
   claims_.Add({{"event", "taken"}}).Increment(static_cast<double>(taken));
-  claims_.Add({{"event", "lapsed"}}).Increment(static_cast<double>(lapsed));
+  claims_.Add({{"event", "expired"}}).Increment(static_cast<double>(lapsed));
   claims_.Add({{"event", "released"}}).Increment(static_cast<double>(released));
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# One run of the reminder job over a large message table, against the
-# platform simulator, on a private MariaDB (data in .data/mariadb-bench).
+# The reminder job over a large message table, against the platform
+# simulator with a platform-like latency, on a private MariaDB (data in
+# .data/mariadb-bench).
 #
 # The table: 100 message types of farm, pastures 1 to 100, service 1:
 # types 1-10 immediate; 11-55 fixed-time on one weekday, tomorrow's; 56-100
@@ -9,31 +10,31 @@
 # the immediate types), each for one recipient.
 #
 # Measured, in this order:
-#  - the due selection alone through the mariadb client (the statement is
-#    taken from apiserver/service/job.cpp at run time, so it is the one the
-#    service sends);
-#  - job_run_once: the service's QueryMsg alone (the statement plus reading
-#    the rows into records), then one whole SendMessage, timed, with the
-#    CPU time that the service, the server and the simulator spent on it;
-#    the sends are counted at the simulator;
-#  - the simulator's capacity for POST /cgi-bin/message/template/send with a
-#    valid token, with wrk: 64 kept-alive connections (the reference of the
-#    ratio); one kept-alive connection; one connection at a time with
-#    "Connection: close", a new connection per request.
-# No goal: this is a baseline.
+#  - the due selection as it was before claims (a plain SELECT) against the
+#    claim that replaced it (the conditional UPDATE, then the SELECT of the
+#    claimed rows), both through the mariadb client, median of three; the
+#    statements are read from apiserver/service/delivery_store.cpp;
+#    "ratio job_claim_vs_select" is select time / claim time;
+#  - one whole run of one instance (job_run_once) with the simulator
+#    answering every call after LATENCY_MS (default 100) and the default
+#    [job] concurrency of 32: its time against the bound
+#    due x latency / concurrency; "ratio job_run_vs_bound" is bound / time
+#    (goal >= 0.8);
+#  - the same 10,000 messages pending again, three instances firing at
+#    once: the duplicates the simulator saw (goal 0) and each instance's
+#    share of the sends.
 #
 #   bench/job/run.sh                 builds the release preset (build/release)
 #   BUILD_DIR=dir bench/job/run.sh   builds a release tree in dir instead
-#   DURATION=10 CONNECTIONS=64 THREADS=2 LOG_LEVEL=info KEEP_DATA=1
+#   LATENCY_MS=100 CONCURRENCY=32 LOG_LEVEL=info KEEP_DATA=1
 #   (KEEP_DATA=1 leaves the filled database in place after the run.)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 source "$ROOT/bench/lib.sh"
 source "$ROOT/scripts/lib/mariadb.sh"
 
-DURATION=${DURATION:-10}
-CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-2}
+LATENCY_MS=${LATENCY_MS:-100}
+CONCURRENCY=${CONCURRENCY:-32}
 LOG_LEVEL=${LOG_LEVEL:-info}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
@@ -45,14 +46,24 @@ ensure_packages "${PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
 bench_build wxsim job_run_once
 
-# The due selection as the service sends it: the string literal
-# kDueSelection of job.cpp, its pieces joined.
-selection=$(sed -n '/kDueSelection\[\] =/,/;$/p' "$ROOT/apiserver/service/job.cpp" |
-  sed -n 's/^[[:space:]]*"\(.*\)";\{0,1\}$/\1/p' | tr -d '\n')
-if [[ $selection != "select m.* from message m join message_type mt"* ]]; then
-  log "cannot read the due selection from apiserver/service/job.cpp (kDueSelection); got: $selection"
+# The due rules as the service sends them: the string literals kDueJoin and
+# kDueWhere of delivery_store.cpp, their pieces joined.
+literal() {
+  sed -n "/const char\* const $1 =/,/;\$/p" "$ROOT/apiserver/service/delivery_store.cpp" |
+    sed -n 's/^[[:space:]]*"\(.*\)";\{0,1\}$/\1/p' | tr -d '\n'
+}
+due_join=$(literal kDueJoin)
+due_where=$(literal kDueWhere)
+if [[ $due_join != " message m join message_type mt"* || $due_where != " where m.status=0"* ]]; then
+  log "cannot read the due rules from apiserver/service/delivery_store.cpp"
   exit 1
 fi
+lease_clause=" and (m.claim_expires_at is null or m.claim_expires_at<=now(3))"
+# Before claims the selection had no lease condition.
+plain_where=${due_where/"$lease_clause"/}
+[[ $plain_where != "$due_where" ]] || { log "the lease condition was not found in kDueWhere"; exit 1; }
+select_sql="select m.* from$due_join$plain_where"
+claim_sql="update$due_join set m.claimed_by='bench#1', m.claim_expires_at=now(3) + interval 300 second$due_where"
 
 work=$(mktemp -d -t wxnotice-bench-job.XXXXXX)
 db=job_bench
@@ -118,41 +129,49 @@ ANALYZE TABLE message, message_type;
 SQL
 fill_ms=$(($(millis) - fill_start))
 
-# The selection alone, as the client times it (rows transferred
-# included): the median of three.
+# The client's time of one statement, in seconds.
+client_seconds() {
+  mariadb_sql -vvv "$db" -e "$1" | awk '/rows? (in set|affected)/ { gsub(/[()]/, ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/ && $(i+1) == "sec") print $i }' | tail -n 1
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+unclaim() { mariadb_sql "$db" -e "UPDATE message SET claimed_by = NULL, claim_expires_at = NULL WHERE claimed_by IS NOT NULL"; }
+
+log "the due selection before claims, and the claim, median of three"
+for _ in 1 2 3; do client_seconds "$select_sql"; done | median >"$work/select.s"
 for _ in 1 2 3; do
-  mariadb_sql -vvv "$db" -e "$selection" | awk '/rows? in set/ { gsub(/[()]/, ""); print $1, $5 }'
-done >"$work/selection.out"
-selected=$(awk 'NR == 1 { print $1 }' "$work/selection.out")  # "Empty set": none
-client_seconds=$(awk '{ print $2 }' "$work/selection.out" | sort -n | awk 'NR == 2')
+  a=$(client_seconds "$claim_sql")
+  b=$(client_seconds "select * from message where claimed_by='bench#1'")
+  awk -v a="$a" -v b="$b" 'BEGIN { print a + b }'
+  unclaim
+done | median >"$work/claim.s"
+selected=$(mariadb_sql -N "$db" -e "SELECT count(*) FROM (${select_sql}) d")
 if [[ $selected != "$DUE" ]]; then
   log "the selection returned $selected rows, not $DUE; did the day change during the fill?"
   exit 1
 fi
 
-# The simulator.
+# The simulator, answering after the platform's latency.
 appid=wx0123456789abcdef
 secret=0123456789abcdef0123456789abcdef
-"$bin/wxsim" -appid "$appid" -secret "$secret" >"$work/wxsim.out" 2>&1 &
+"$bin/wxsim" -appid "$appid" -secret "$secret" -latency_ms "$LATENCY_MS" >"$work/wxsim.out" 2>&1 &
 sim_pid=$!
 pids+=("$sim_pid")
 for _ in $(seq 1 200); do grep -q '^wxsim listening on' "$work/wxsim.out" && break; sleep 0.05; done
 sim_port=$(awk -F: '/^wxsim listening on/ { print $NF }' "$work/wxsim.out")
 [[ -n $sim_port ]] || { cat "$work/wxsim.out"; exit 1; }
 sim="http://127.0.0.1:$sim_port"
-send_path=/cgi-bin/message/template/send
 
-# One run of the job.
-cat >"$work/conf.toml" <<CONF
+conf() {  # instance
+  cat <<CONF
 [db]
 dsn = "job_bench:bench-job@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local"
-active = 4
-idle = 4
+active = 40
+idle = 40
 idle_timeout = 3600
 
 [log]
 level = "$LOG_LEVEL"
-file = "$work/job.log"
+file = "$work/job-$1.log"
 stdout = false
 
 [wx]
@@ -160,68 +179,57 @@ appid = "$appid"
 secret = "$secret"
 api_base = "$sim"
 mp_base = "$sim"
+
+[job]
+instance_id = "bench-$1"
+concurrency = $CONCURRENCY
 CONF
-log "one run of the job: $DUE due messages, the simulator on $sim_port"
-db_cpu_start=$(cpu_ms "$MARIADB_PID")
-sim_cpu_start=$(cpu_ms "$sim_pid")
-TMPDIR="$work" "$bin/job_run_once" "$work/conf.toml" >"$work/run.out"
-db_cpu=$(($(cpu_ms "$MARIADB_PID") - db_cpu_start))
-sim_cpu=$(($(cpu_ms "$sim_pid") - sim_cpu_start))
-read -r query_ms query_rows < <(awk '$1 == "selection_ms" { print $2, $4 }' "$work/run.out")
-read -r run_ms run_cpu < <(awk '$1 == "run_ms" { print $2, $4 }' "$work/run.out")
-# Every recorded request has one member "seq"; inside the recorded bodies,
-# which are JSON texts, a quote is escaped.
-sends=$(curl -sf "$sim/_sim/requests?path=$send_path" | grep -o '"seq":' | wc -l)
-# The pending messages come after the finished ones.
-finished=$(mariadb_sql -N "$db" -e "SELECT count(*) FROM message WHERE id > $FINISHED AND status = 1")
-log_mb=$(du -cm "$work"/job.log.* | awk 'END { print $1 }')
-curl -sf -X POST "$sim/_sim/reset" >/dev/null
-
-# The simulator's capacity for the same call.
-token=$(curl -sf "$sim/cgi-bin/token?grant_type=client_credential&appid=$appid&secret=$secret" |
-  sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')
-[[ -n $token ]] || { log "the simulator handed out no access token"; exit 1; }
-cat >"$work/send.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"data":{"first":{"color":"#173177","value":"Cow 1: vaccination due"},'
-  .. '"remark":{"color":"#888888","value":"Pen 1"}},"miniprogram":{"appid":"","pagepath":""},'
-  .. '"template_id":"TPL1","touser":"oPending1"}'
-LUA
-capacity() {  # connections file [extra wrk arguments]
-  local connections=$1 out=$2 threads=$THREADS
-  shift 2
-  ((connections < threads)) && threads=$connections
-  wrk -t"$threads" -c"$connections" -d"${DURATION}s" -s "$work/send.lua" "$@" \
-    "$sim$send_path?access_token=$token" >"$out"
-  curl -sf -X POST "$sim/_sim/reset" >/dev/null
-  if grep -q -E 'Socket errors|Non-2xx' "$out"; then
-    log "wrk reported errors:"
-    grep -E 'Socket errors|Non-2xx' "$out" >&2
-  fi
-  requests_per_second "$out"
 }
-log "wrk: simulator, $CONNECTIONS connections, ${DURATION}s"
-capacity_many=$(capacity "$CONNECTIONS" "$work/many.wrk")
-log "wrk: simulator, 1 connection, ${DURATION}s"
-capacity_one=$(capacity 1 "$work/one.wrk")
-log "wrk: simulator, 1 connection at a time, a new one per request, ${DURATION}s"
-capacity_fresh=$(capacity 1 "$work/fresh.wrk" -H "Connection: close")
+# Each delivery has one "seq"; each body delivered to one user more than
+# once is one entry with "seqs" in the duplicates report.
+deliveries() { curl -sf "$sim/_sim/deliveries" | grep -o '"seq":' | wc -l; }
+repeats() { curl -sf "$sim/_sim/duplicates" | grep -o '"seqs":' | wc -l; }
 
-awk -v fill="$fill_ms" -v sel="$client_seconds" -v rows="$selected" -v q="$query_ms" -v qrows="$query_rows" \
-  -v run="$run_ms" -v sends="$sends" -v due="$DUE" -v fin="$finished" -v logmb="$log_mb" \
-  -v many="$capacity_many" -v one="$capacity_one" -v fresh="$capacity_fresh" -v c="$CONNECTIONS" \
-  -v run_cpu="$run_cpu" -v db_cpu="$db_cpu" -v sim_cpu="$sim_cpu" 'BEGIN {
-  rate = sends / (run / 1000);
-  printf "fill      1.1M messages        %10.1f s\n", fill / 1000;
-  printf "selection mariadb client       %10.1f ms   (%d rows)\n", sel * 1000, rows;
-  printf "selection QueryMsg             %10.1f ms   (%d rows read into records)\n", q, qrows;
-  printf "run       SendMessage          %10.1f ms   (%d sends of %d due, %d finished; log %d MB)\n", run, sends, due, fin, logmb;
-  printf "run       sends/s              %10.0f\n", rate;
-  printf "run       CPU per send         %10.3f ms   (service %.3f, database %.3f with both selections, simulator %.3f)\n",
-    (run_cpu + db_cpu + sim_cpu) / sends, run_cpu / sends, db_cpu / sends, sim_cpu / sends;
-  printf "simulator capacity/s           %10.0f   (%d kept-alive connections)\n", many, c;
-  printf "ratio     sends/capacity       %10.3f\n", rate / many;
-  printf "simulator one connection/s     %10.0f   (kept alive; sends/this %.3f)\n", one, rate / one;
-  printf "simulator new connections/s    %10.0f   (one per request; sends/this %.3f)\n", fresh, rate / fresh;
+log "one instance: $DUE due messages, latency ${LATENCY_MS} ms, concurrency $CONCURRENCY"
+conf 1 >"$work/conf-1.toml"
+db_cpu_start=$(cpu_ms "$MARIADB_PID")
+TMPDIR="$work" "$bin/job_run_once" "$work/conf-1.toml" --run-only >"$work/run-1.out"
+db_cpu=$(($(cpu_ms "$MARIADB_PID") - db_cpu_start))
+read -r run_ms run_cpu < <(awk '$1 == "run_ms" { print $2, $4 }' "$work/run-1.out")
+sends_one=$(deliveries)
+finished=$(mariadb_sql -N "$db" -e "SELECT count(*) FROM message WHERE id > $FINISHED AND status = 1")
+
+log "three instances at once on the same $DUE messages, pending again"
+mariadb_sql "$db" -e "UPDATE message SET status = 0 WHERE id > $FINISHED; TRUNCATE TABLE delivery"
+curl -sf -X POST "$sim/_sim/reset" >/dev/null
+three_start=$(date +%s%3N)
+run_pids=()
+for i in 2 3 4; do
+  conf "$i" >"$work/conf-$i.toml"
+  TMPDIR="$work" "$bin/job_run_once" "$work/conf-$i.toml" --run-only >"$work/run-$i.out" &
+  run_pids+=($!)
+done
+for pid in "${run_pids[@]}"; do wait "$pid"; done
+three_ms=$(($(date +%s%3N) - three_start))
+sends_three=$(deliveries)
+dups=$(repeats)
+shares=""
+for i in 2 3 4; do
+  shares+=" $(grep -c 'send msg success' "$work"/job-$i.log.* | awk -F: '{ s += $NF } END { print s }')"
+done
+
+awk -v fill="$fill_ms" -v sel="$(cat "$work/select.s")" -v claim="$(cat "$work/claim.s")" -v rows="$selected" \
+  -v run="$run_ms" -v run_cpu="$run_cpu" -v db_cpu="$db_cpu" -v sends="$sends_one" -v due="$DUE" -v fin="$finished" \
+  -v lat="$LATENCY_MS" -v c="$CONCURRENCY" -v three="$three_ms" -v sends3="$sends_three" -v dups="$dups" \
+  -v shares="$shares" 'BEGIN {
+  bound = due * lat / c;
+  printf "fill      1.1M messages          %10.1f s\n", fill / 1000;
+  printf "select    before claims          %10.1f ms   (%d rows)\n", sel * 1000, rows;
+  printf "claim     update + select        %10.1f ms\n", claim * 1000;
+  printf "run       one instance           %10.1f ms   (%d delivered of %d due, %d finished; bound %.0f ms)\n", run, sends, due, fin, bound;
+  printf "run       CPU per send           %10.3f ms   (service %.3f, database %.3f)\n", (run_cpu + db_cpu) / sends, run_cpu / sends, db_cpu / sends;
+  printf "three     instances at once      %10.1f ms   (%d delivered; shares%s; delivered again %d)\n", three, sends3, shares, dups;
+  printf "ratio job_claim_vs_select %.3f\n", sel / claim;
+  printf "ratio job_run_vs_bound %.3f\n", bound / run;
+  printf "ratio job_duplicates %d\n", dups;
 }'

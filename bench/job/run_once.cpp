@@ -1,10 +1,10 @@
 // job_run_once: one timed run of the reminder job, for bench/job/run.sh.
 // Builds the service from a configuration file as start-up does (log,
 // official-account client, database pool) but starts no scheduler, so
-// exactly the runs asked for happen: the due selection alone, then one
-// whole SendMessage.
+// exactly the runs asked for happen: the due selection alone (unless
+// --run-only), then one whole SendMessage.
 //
-//   job_run_once CONF
+//   job_run_once CONF [--run-only]
 //
 // Prints "selection_ms <ms> rows <rows>" and "run_ms <ms> cpu_ms <ms>",
 // the latter the CPU time (user and system) of this process during the
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
@@ -39,8 +40,9 @@ double CpuMillis() {
 
 int main(int argc, char** argv) {
   using namespace wxnotice;
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " CONF" << std::endl;
+  bool run_only = argc == 3 && std::string(argv[2]) == "--run-only";
+  if (argc != 2 && !run_only) {
+    std::cerr << "usage: " << argv[0] << " CONF [--run-only]" << std::endl;
     return 2;
   }
   auto conf = apiserver::config::Load(argv[1]);
@@ -61,13 +63,15 @@ int main(int argc, char** argv) {
   apiserver::service::Service service(std::move(*db), *conf, *account);
 
   auto start = std::chrono::steady_clock::now();
-  auto due = service.QueryMsg();
-  double selection_ms = MillisSince(start);
-  if (!due) {
-    std::cerr << due.Err().Text() << std::endl;
-    return 1;
+  if (!run_only) {
+    auto due = service.QueryMsg();
+    double selection_ms = MillisSince(start);
+    if (!due) {
+      std::cerr << due.Err().Text() << std::endl;
+      return 1;
+    }
+    std::printf("selection_ms %.1f rows %zu\n", selection_ms, due->size());
   }
-  std::printf("selection_ms %.1f rows %zu\n", selection_ms, due->size());
 
   start = std::chrono::steady_clock::now();
   double cpu_start = CpuMillis();
