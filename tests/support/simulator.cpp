@@ -12,7 +12,8 @@ Simulator::Simulator(Options options) : options_(std::move(options)), port_(Free
       std::vector<std::string>{"-port", std::to_string(port_), "-appid", options_.appid, "-secret",
                                options_.secret, "-token", options_.token, "-encoding_aes_key",
                                options_.encoding_aes_key, "-expires_in",
-                               std::to_string(options_.expires_in)});
+                               std::to_string(options_.expires_in), "-latency_ms",
+                               std::to_string(options_.latency_ms)});
   if (!process_->WaitForOutput("wxsim listening on") || !WaitForPort(port_)) {
     throw std::runtime_error("wxsim did not start: " + process_->Stderr());
   }
@@ -52,5 +53,19 @@ nlohmann::json Simulator::Requests(const std::string& path) const {
 nlohmann::json Simulator::Callback(const nlohmann::json& message) const {
   return Control("POST", "/_sim/callback", message.dump());
 }
+
+void Simulator::SetLatency(int ms) const {
+  Control("POST", "/_sim/latency", nlohmann::json{{"ms", ms}}.dump());
+}
+
+void Simulator::SetQuota(const std::string& path, int64_t limit) const {
+  Control("POST", "/_sim/quota", nlohmann::json{{"path", path}, {"limit", limit}}.dump());
+}
+
+nlohmann::json Simulator::Deliveries() const { return Control("GET", "/_sim/deliveries", ""); }
+
+nlohmann::json Simulator::Duplicates() const { return Control("GET", "/_sim/duplicates", ""); }
+
+nlohmann::json Simulator::Stats() const { return Control("GET", "/_sim/stats", ""); }
 
 }  // namespace wxnotice::tests

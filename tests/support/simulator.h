@@ -22,6 +22,7 @@ class Simulator {
     std::string token = "Zq7";
     std::string encoding_aes_key = "q3Xv9LmT2sRk8WnB5yHd1JcF6gPz0aEu4iOo7KtNbVE";
     int64_t expires_in = 7200;
+    int latency_ms = 0;  // -latency_ms: what Reset() puts the latency back to
   };
 
   // A fault for the next `count` calls of `path` ("*": any path).
@@ -54,6 +55,21 @@ class Simulator {
   // Has the simulator send a callback (see tools/wxsim/callback.h for the
   // members of message) and returns its report.
   nlohmann::json Callback(const nlohmann::json& message) const;
+
+  // Delays every platform answer by ms until the next Reset().
+  void SetLatency(int ms) const;
+  // After limit accepted calls of path, further calls get errcode 45009;
+  // -1 lifts the quota. Reset() lifts every quota.
+  void SetQuota(const std::string& path, int64_t limit) const;
+  // The delivered template messages, oldest first: objects with seq,
+  // touser, template_id, client_msg_id (null when absent), msgid, body.
+  nlohmann::json Deliveries() const;
+  // {"suppressed": repeats of a client_msg_id (seq, touser, client_msg_id,
+  // msgid), "repeated": bodies delivered to one user more than once
+  // (touser, body, count, seqs, msgids)}.
+  nlohmann::json Duplicates() const;
+  // {"in_flight","max_in_flight","latency_ms","delivered","suppressed","quotas"}.
+  nlohmann::json Stats() const;
 
  private:
   nlohmann::json Control(const std::string& method, const std::string& path,

@@ -27,16 +27,23 @@ int main(int argc, char** argv) {
                    "the EncodingAESKey (43 characters)");
   const auto* expires_in =
       flags.String("expires_in", "7200", "seconds in expires_in of each token");
+  const auto* latency_ms =
+      flags.String("latency_ms", "0", "milliseconds every platform answer waits");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = flags.Parse(args, std::cerr, argv[0])) return *status;
 
-  tools::wxsim::Settings settings{*appid, *secret, *token, *aes_key, 0};
+  tools::wxsim::Settings settings{*appid, *secret, *token, *aes_key, 0, 0};
   unsigned short port_number = 0;
   try {
     settings.expires_in = std::stoll(*expires_in);
+    settings.latency_ms = std::stoi(*latency_ms);
     port_number = static_cast<unsigned short>(std::stoul(*port));
   } catch (const std::exception&) {
-    std::cerr << "wxsim: -port and -expires_in take integers" << std::endl;
+    std::cerr << "wxsim: -port, -expires_in and -latency_ms take integers" << std::endl;
+    return 2;
+  }
+  if (settings.latency_ms < 0) {
+    std::cerr << "wxsim: -latency_ms must not be negative" << std::endl;
     return 2;
   }
 

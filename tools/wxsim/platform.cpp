@@ -14,7 +14,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char kTokenPath[] = "/cgi-bin/token";
-constexpr char kTemplateSendPath[] = "/cgi-bin/message/template/send";
 constexpr char kQrCreatePath[] = "/cgi-bin/qrcode/create";
 constexpr char kShowQrPath[] = "/cgi-bin/showqrcode";
 
@@ -63,6 +62,14 @@ SimResponse JsonAnswer(const Json& doc) {
 
 SimResponse ErrorAnswer(int64_t code, const std::string& msg = "") {
   return JsonAnswer(Json{{"errcode", code}, {"errmsg", msg.empty() ? ErrMsg(code) : msg}});
+}
+
+// What a quota counts: a 200 answer that is not an errcode other than 0.
+bool Accepted(const SimResponse& response) {
+  if (response.status != 200) return false;
+  if (!response.content_type.starts_with("application/json")) return true;
+  auto doc = nlohmann::json::parse(response.body, nullptr, false);
+  return !doc.is_object() || !doc.contains("errcode") || doc["errcode"] == 0;
 }
 
 int HexValue(char c) {
@@ -153,9 +160,18 @@ Action Platform::Handle(const SimRequest& request) {
   } else if (fault && fault->errcode) {
     action.response = ErrorAnswer(*fault->errcode, fault->errmsg);
   } else if (!action.hang) {
-    action.response = Route(request);
+    action.response = WithinQuota(request);
   }
   return action;
+}
+
+SimResponse Platform::WithinQuota(const SimRequest& request) {
+  auto quota = quotas_.find(request.path);
+  if (quota == quotas_.end()) return Route(request);
+  if (quota->second.used >= quota->second.limit) return ErrorAnswer(45009);
+  SimResponse response = Route(request);
+  if (Accepted(response)) ++quota->second.used;
+  return response;
 }
 
 SimResponse Platform::Route(const SimRequest& request) {
@@ -208,7 +224,27 @@ SimResponse Platform::SendTemplate(const SimRequest& request) {
            !doc[name].get<std::string>().empty();
   };
   if (!text_member("touser") || !text_member("template_id")) return ErrorAnswer(47001);
-  return JsonAnswer(Json{{"errcode", 0}, {"errmsg", "ok"}, {"msgid", next_msgid_++}});
+  if (doc.contains("client_msg_id") && !doc["client_msg_id"].is_string()) {
+    return ErrorAnswer(47001);
+  }
+  std::string touser = doc["touser"];
+  std::string client_msg_id = doc.value("client_msg_id", "");
+  uint64_t seq = records_.size();  // Handle recorded this request last
+  auto now = DeliveryLedger::Clock::now();
+  auto answer = [](int64_t msgid) {
+    return JsonAnswer(Json{{"errcode", 0}, {"errmsg", "ok"}, {"msgid", msgid}});
+  };
+  // A repeat within the window is not sent again; the platform answers it
+  // as the first one.
+  if (!client_msg_id.empty()) {
+    if (auto earlier = ledger_.Earlier(touser, client_msg_id, now)) {
+      ledger_.Suppressed(seq, touser, client_msg_id, *earlier);
+      return answer(*earlier);
+    }
+  }
+  int64_t msgid = next_msgid_++;
+  ledger_.Delivered(seq, touser, client_msg_id, doc, msgid, now);
+  return answer(msgid);
 }
 
 SimResponse Platform::CreateQr(const SimRequest& request) {
@@ -279,6 +315,11 @@ void Platform::Reset() {
   std::lock_guard lock(mu_);
   records_ = Json::array();
   faults_.clear();
+  ledger_.Clear();
+  quotas_.clear();
+  latency_ms_ = settings_.latency_ms;
+  in_flight_ = 0;
+  max_in_flight_ = 0;
   ++generation_;
   released_.notify_all();
 }

@@ -14,10 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/wxsim/ledger.h"
+
 // The simulated official-account platform: the API endpoints with the
-// platform's answers and errcodes, a record of every request, and faults
-// injected on demand.
+// platform's answers and errcodes, a record of every request, faults
+// injected on demand, and what a delivery engine is judged by: latency,
+// quotas, de-duplication by client_msg_id and the sends in flight.
 namespace wxnotice::tools::wxsim {
+
+inline constexpr char kTemplateSendPath[] = "/cgi-bin/message/template/send";
 
 struct Settings {
   std::string appid;
@@ -25,6 +30,7 @@ struct Settings {
   std::string token;             // callback token
   std::string encoding_aes_key;  // 43 characters
   int64_t expires_in = 7200;     // of every access token handed out
+  int latency_ms = 0;            // added to every platform answer
 };
 
 struct SimRequest {
@@ -64,8 +70,9 @@ class Platform {
 
   // The recorded requests, oldest first; only those of path unless empty.
   nlohmann::ordered_json Requests(std::string_view path) const;
-  // Forgets requests and faults and releases hung requests; tokens and
-  // tickets stay valid.
+  // Forgets requests, faults, deliveries, quotas and the in-flight
+  // counts, puts the latency back to the setting and releases hung
+  // requests; tokens and tickets stay valid.
   void Reset();
   // Makes every access token handed out so far invalid (errcode 40001).
   void RevokeTokens();
@@ -80,6 +87,26 @@ class Platform {
   // Blocks a hung request until Reset, or until peer_gone() says the
   // client went away.
   void Hang(const std::function<bool()>& peer_gone);
+
+  // How long every platform answer waits (the server does the waiting).
+  int Latency() const;
+  std::optional<std::string> SetLatency(const nlohmann::json& order);  // {"ms":N}
+  // {"path","limit"}: after limit accepted calls of path, further calls
+  // get 45009 until Reset or the next order for path; a limit of -1 lifts
+  // it. Returns the error text of a bad order.
+  std::optional<std::string> SetQuota(const nlohmann::json& order);
+
+  nlohmann::json Deliveries() const;
+  nlohmann::json Duplicates() const;
+  // {"in_flight","max_in_flight","latency_ms","delivered","suppressed",
+  //  "quotas":{path:{"limit","used"}}}
+  nlohmann::json Stats() const;
+
+  // A template send is being answered from EnterFlight (which returns a
+  // ticket, nullopt for other paths) until LeaveFlight. Sends that began
+  // before a Reset are not counted after it.
+  std::optional<uint64_t> EnterFlight(const std::string& path);
+  void LeaveFlight(uint64_t ticket);
 
  private:
   struct Fault {
@@ -97,8 +124,13 @@ class Platform {
     std::string url;
     std::string scene;
   };
+  struct Quota {
+    int64_t limit = 0;
+    int64_t used = 0;  // accepted calls since the quota was set
+  };
 
   std::optional<Fault> TakeFault(const std::string& path);  // under mu_
+  SimResponse WithinQuota(const SimRequest& request);       // under mu_
   SimResponse Route(const SimRequest& request);             // under mu_
   SimResponse IssueToken(const SimRequest& request);
   SimResponse SendTemplate(const SimRequest& request);
@@ -116,6 +148,11 @@ class Platform {
   std::map<std::string, Ticket> tickets_;
   int64_t next_msgid_ = 2000000001;
   int64_t next_qr_ = 1;
+  int latency_ms_ = settings_.latency_ms;
+  std::map<std::string, Quota> quotas_;
+  DeliveryLedger ledger_;
+  int64_t in_flight_ = 0;
+  int64_t max_in_flight_ = 0;
 };
 
 }  // namespace wxnotice::tools::wxsim

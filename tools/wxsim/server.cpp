@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <boost/beast/core.hpp>
@@ -33,6 +34,12 @@ Control endpoints:
   POST /_sim/fault                          queue faults: {"path","count","errcode","errmsg",
                                             "status","body","delay_ms","hang","truncate"} or a list
   GET  /_sim/faults                         the faults still queued
+  POST /_sim/latency                        {"ms":N}: delay every platform answer by N ms
+  POST /_sim/quota                          {"path","limit"}: 45009 after limit accepted calls;
+                                            limit -1 lifts it
+  GET  /_sim/deliveries                     template messages delivered, oldest first
+  GET  /_sim/duplicates                     {"suppressed":[..],"repeated":[..]}
+  GET  /_sim/stats                          {"in_flight","max_in_flight","latency_ms",..}
   POST /_sim/callback                       send a signed callback to a service, see README
 )";
 
@@ -71,6 +78,9 @@ SimResponse Control(const SimRequest& request, Platform& platform) {
     return JsonReply(200, platform.Requests(filter == request.params.end() ? "" : filter->second));
   }
   if (method == "GET" && path == "/_sim/faults") return JsonReply(200, platform.Faults());
+  if (method == "GET" && path == "/_sim/deliveries") return JsonReply(200, platform.Deliveries());
+  if (method == "GET" && path == "/_sim/duplicates") return JsonReply(200, platform.Duplicates());
+  if (method == "GET" && path == "/_sim/stats") return JsonReply(200, platform.Stats());
   if (method == "POST" && path == "/_sim/reset") {
     platform.Reset();
     return ok();
@@ -86,6 +96,10 @@ SimResponse Control(const SimRequest& request, Platform& platform) {
       if (auto err = platform.AddFault(one)) return bad(*err);
     }
     return ok();
+  }
+  if (method == "POST" && (path == "/_sim/latency" || path == "/_sim/quota")) {
+    auto err = path == "/_sim/latency" ? platform.SetLatency(order) : platform.SetQuota(order);
+    return err ? bad(*err) : ok();
   }
   if (method == "POST" && path == "/_sim/callback") {
     if (order.is_discarded()) return bad("the body is not JSON");
@@ -136,6 +150,24 @@ std::string Describe(const Action& action) {
   return text;
 }
 
+// Counts a template send as in flight until its answer is about to be written.
+class Flight {
+ public:
+  Flight(Platform& platform, const std::string& path)
+      : platform_(platform), ticket_(platform.EnterFlight(path)) {}
+  ~Flight() { Land(); }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+  void Land() {
+    if (ticket_) platform_.LeaveFlight(*ticket_);
+    ticket_.reset();
+  }
+
+ private:
+  Platform& platform_;
+  std::optional<uint64_t> ticket_;
+};
+
 void Session(tcp::socket socket, Platform& platform) {
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -150,16 +182,22 @@ void Session(tcp::socket socket, Platform& platform) {
     if (sim.path == "/_sim" || sim.path.starts_with("/_sim/")) {
       Write(socket, Control(sim, platform), req.version(), keep_alive, ec);
     } else {
+      Flight flight(platform, sim.path);
+      int latency_ms = platform.Latency();
       Action action = platform.Handle(sim);
       // The query is left out: it holds the AppSecret or the access token.
       std::cout << "wxsim " << sim.method << " " << sim.path << " -> " << Describe(action)
                 << std::endl;
-      if (action.delay_ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(action.delay_ms));
+      // Each session has its thread, so waiting here holds up no one else.
+      if (latency_ms + action.delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms + action.delay_ms));
       if (action.hang) {
         platform.Hang([&] { return PeerGone(socket); });
         break;
       }
+      // Landed before the write, so a client that has its answer sees the
+      // send no longer in flight.
+      flight.Land();
       if (action.truncate) {
         WriteTruncated(socket, action.response);
         break;
