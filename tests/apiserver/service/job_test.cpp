@@ -452,5 +452,17 @@ TEST_F(JobTest, LapsedClaimIsTakenOverAndALiveOneIsNot) {
   EXPECT_EQ(SendsTo("o2"), 1u) << "the lease ran out";
 }
 
+TEST_F(JobTest, NeverMoreSendsInFlightThanTheConcurrency) {
+  AddType("remind_type", "1");
+  for (int i = 0; i < 12; ++i) AddMessage("2026-01-05 09:00:00", R"(["c)" + std::to_string(i) + R"("])");
+  sim_->SetLatency(300);
+  conf_.Job.Concurrency = 4;
+  RunAt("2026-01-05 10:00:30");
+  conf_.Job.Concurrency = 1;
+  auto stats = sim_->Stats();
+  EXPECT_EQ(stats["delivered"], 12);
+  EXPECT_EQ(stats["max_in_flight"], 4);
+}
+
 }  // namespace
 }  // namespace wxnotice::apiserver::service

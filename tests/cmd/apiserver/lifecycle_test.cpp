@@ -187,6 +187,33 @@ TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain
   EXPECT_EQ(sim_.Count(kSendPath), 2u);
 }
 
+TEST_F(LifecycleTest, KilledInstancesClaimsAreTakenOverWithoutADuplicate) {
+  db_->Admin().Query(
+      "insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) "
+      "values ('farm',12,5,'T1',1)");
+  for (const char* to : {"oK1", "oK2", "oK3"}) {
+    db_->Admin().Query(std::string("insert into message (sys_name,pasture_id,service_id,msg_content,target,"
+                                   "created_at,updated_at) values ('farm',12,5,'") +
+                       kContent + "','[\"" + to + "\"]',now(),now())");
+  }
+  sim_.Inject({.path = kSendPath, .count = 1, .delay_ms = 5000});
+  const std::string settings = "\n[job]\nconcurrency = 1\nlease = 2\n";
+  auto killed = StartService(settings);
+  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 1; }, 75s));
+  killed->Proc().Signal(SIGKILL);  // the first send in flight, its record never written
+  ASSERT_TRUE(killed->Proc().Wait(5s));
+
+  auto successor = StartService(settings);
+  ASSERT_TRUE(WaitFor([&] { return db_->Admin().Scalar("select count(*) from message where status=1") == "3"; }, 75s));
+  auto duplicates = sim_.Duplicates();
+  EXPECT_TRUE(duplicates["repeated"].empty()) << duplicates.dump();
+  ASSERT_EQ(duplicates["suppressed"].size(), 1u) << "the send in flight went again, and the platform dropped it";
+  EXPECT_EQ(duplicates["suppressed"][0]["touser"], "oK1");
+  EXPECT_EQ(sim_.Deliveries().size(), 3u);
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where claimed_by is not null"), "0");
+  EXPECT_EQ(db_->Admin().Scalar("select group_concat(state order by openid) from delivery"), "sent,sent,sent");
+}
+
 TEST_F(LifecycleTest, SigtermAnswersRequestsInFlightAndClosesIdleConnectionsAtOnce) {
   sim_.Inject({.path = kQRCreatePath, .count = 3, .delay_ms = 1500});
   auto service = StartService();
