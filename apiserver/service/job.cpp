@@ -52,6 +52,7 @@ struct Pending {
   Message row;
   nlohmann::json doc;
   int64_t push_no = 0;
+  size_t recipients = 0;
   std::atomic<size_t> remaining{0};  // recipients still to be attempted in this run
   std::atomic<bool> complete{true};  // every recipient sent, or failed for good
 };
@@ -164,6 +165,7 @@ class DeliveryRun {
       pending->row = std::move(row);
       pending->doc = std::move(*doc);
       pending->push_no = pending->row.PushCount + 1;
+      pending->recipients = targets->size();
       for (auto& to : *targets) {
         auto it = records->find({pending->row.ID, to, pending->push_no});
         if (it == records->end()) {
@@ -183,7 +185,7 @@ class DeliveryRun {
     // A message whose every recipient was settled by earlier runs (its push
     // record was lost) is recorded now; one with no recipient is left as is.
     for (auto& pending : messages_) {
-      if (pending->remaining == 0 && pending->complete && !Recipients(pending->row)->empty()) {
+      if (pending->remaining == 0 && pending->complete && pending->recipients > 0) {
         Finish(*pending);
       }
     }

@@ -209,7 +209,14 @@ for i in 2 3 4; do
   TMPDIR="$work" "$bin/job_run_once" "$work/conf-$i.toml" --run-only >"$work/run-$i.out" &
   run_pids+=($!)
 done
-for pid in "${run_pids[@]}"; do wait "$pid"; done
+failed=0
+for pid in "${run_pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+if ((failed > 0)); then
+  log "$failed of the three instances failed:"
+  cat "$work"/run-[234].out >&2
+  tail -n 5 "$work"/job-[234].log.* >&2 || true
+  exit 1
+fi
 three_ms=$(($(date +%s%3N) - three_start))
 sends_three=$(deliveries)
 dups=$(repeats)

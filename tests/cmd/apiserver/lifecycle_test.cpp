@@ -95,6 +95,18 @@ class LifecycleTest : public ::testing::Test {
     return std::make_unique<ServiceUnderTest>(*db_, sim_, options);
   }
 
+  // An immediate type of farm/12/5, and a message of it due now for one recipient.
+  void AddImmediateType() {
+    db_->Admin().Query(
+        "insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) "
+        "values ('farm',12,5,'T1',1)");
+  }
+  void AddMessageTo(const std::string& openid) {
+    db_->Admin().Query(std::string("insert into message (sys_name,pasture_id,service_id,msg_content,target,"
+                                   "created_at,updated_at) values ('farm',12,5,'") +
+                       kContent + "','[\"" + openid + "\"]',now(),now())");
+  }
+
   // Sends SIGTERM and waits for the exit status.
   static int Terminate(ServiceUnderTest& service, std::chrono::milliseconds limit = 15s) {
     service.Proc().Signal(SIGTERM);
@@ -158,14 +170,8 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
 }
 
 TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain) {
-  db_->Admin().Query(
-      "insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) "
-      "values ('farm',12,5,'T1',1)");
-  for (const char* to : {"oFirst", "oSecond"}) {
-    db_->Admin().Query(std::string("insert into message (sys_name,pasture_id,service_id,msg_content,target,"
-                                   "created_at,updated_at) values ('farm',12,5,'") +
-                       kContent + "','[\"" + to + "\"]',now(),now())");
-  }
+  AddImmediateType();
+  for (const char* to : {"oFirst", "oSecond"}) AddMessageTo(to);
   sim_.Inject({.path = kSendPath, .count = 2, .delay_ms = 3000});
   // One send at a time: the signal comes while the first is in flight.
   const std::string one_at_a_time = "\n[job]\nconcurrency = 1\n";
@@ -188,14 +194,8 @@ TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain
 }
 
 TEST_F(LifecycleTest, KilledInstancesClaimsAreTakenOverWithoutADuplicate) {
-  db_->Admin().Query(
-      "insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) "
-      "values ('farm',12,5,'T1',1)");
-  for (const char* to : {"oK1", "oK2", "oK3"}) {
-    db_->Admin().Query(std::string("insert into message (sys_name,pasture_id,service_id,msg_content,target,"
-                                   "created_at,updated_at) values ('farm',12,5,'") +
-                       kContent + "','[\"" + to + "\"]',now(),now())");
-  }
+  AddImmediateType();
+  for (const char* to : {"oK1", "oK2", "oK3"}) AddMessageTo(to);
   sim_.Inject({.path = kSendPath, .count = 1, .delay_ms = 5000});
   const std::string settings = "\n[job]\nconcurrency = 1\nlease = 2\n";
   auto killed = StartService(settings);
