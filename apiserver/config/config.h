@@ -16,13 +16,22 @@ struct MySQLConfig {
   int64_t Active = 0;
   int64_t Idle = 0;
   int64_t IdleTimeout = 0;  // whole seconds of a connection's life
+  // Seconds; 0 or less: no limit. The dsn's own time-outs win over these.
+  int64_t AcquireTimeout = 5;  // a request's wait for a pooled connection
+  int64_t ConnectTimeout = 5;
+  int64_t ReadTimeout = 10;
+  int64_t WriteTimeout = 10;
 
   static constexpr auto Fields() {
     using pkg::util::F;
     return std::make_tuple(F("DSN", &MySQLConfig::DSN, "dsn"),
                            F("Active", &MySQLConfig::Active, "active"),
                            F("Idle", &MySQLConfig::Idle, "idle"),
-                           F("IdleTimeout", &MySQLConfig::IdleTimeout, "idle_timeout"));
+                           F("IdleTimeout", &MySQLConfig::IdleTimeout, "idle_timeout"),
+                           F("AcquireTimeout", &MySQLConfig::AcquireTimeout, "acquire_timeout"),
+                           F("ConnectTimeout", &MySQLConfig::ConnectTimeout, "connect_timeout"),
+                           F("ReadTimeout", &MySQLConfig::ReadTimeout, "read_timeout"),
+                           F("WriteTimeout", &MySQLConfig::WriteTimeout, "write_timeout"));
   }
 };
 
