@@ -63,6 +63,10 @@ struct HttpConfig {
   int64_t ConnectTimeout = 5;   // seconds, outbound
   int64_t RequestTimeout = 30;  // seconds for a whole outbound request
   int64_t ShutdownTimeout = 20;  // seconds a graceful stop may take
+  // Requests for the database beyond those holding a connection; more are
+  // refused with 503. 0 or less: four times db.active (256 when that is
+  // not positive).
+  int64_t MaxPending = 0;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -71,7 +75,8 @@ struct HttpConfig {
                            F("MaxBodyBytes", &HttpConfig::MaxBodyBytes, "max_body_bytes"),
                            F("ConnectTimeout", &HttpConfig::ConnectTimeout, "connect_timeout"),
                            F("RequestTimeout", &HttpConfig::RequestTimeout, "request_timeout"),
-                           F("ShutdownTimeout", &HttpConfig::ShutdownTimeout, "shutdown_timeout"));
+                           F("ShutdownTimeout", &HttpConfig::ShutdownTimeout, "shutdown_timeout"),
+                           F("MaxPending", &HttpConfig::MaxPending, "max_pending"));
   }
 };
 

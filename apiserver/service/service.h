@@ -68,9 +68,10 @@ struct Service {
   // Updates the types of req's keys when any exists, else inserts req.
   // req is changed in place. The result is absent only when the lookup
   // failed; errors are wrapped "InsertMsgType{update msg type ===%v}" or
-  // "InsertMsgType{create msg type===%v}" and logged.
+  // "InsertMsgType{create msg type===%v}" and logged. Nothing is written
+  // once `wanted` says no (see dao::Pool::Run).
   std::pair<std::optional<model::http::MessageTypeResp>, pkg::util::MaybeError> InsertMsgType(
-      model::http::MessageTypeReq& req) const;
+      model::http::MessageTypeReq& req, const dao::StillWanted& wanted = nullptr) const;
 
   // The first type (in the database's order) of the keys that are not
   // zero or empty. Errors: the lookup's, or kNoMessageType.
@@ -80,7 +81,9 @@ struct Service {
   // Stores a pending message with the content document built from req and
   // the template of the first type of its keys. Errors: the lookup's,
   // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
-  pkg::util::Result<model::http::MessageResp> InsertMessage(const model::http::MessageReq& req) const;
+  // Nothing is stored once `wanted` says no (see dao::Pool::Run).
+  pkg::util::Result<model::http::MessageResp> InsertMessage(
+      const model::http::MessageReq& req, const dao::StillWanted& wanted = nullptr) const;
 
   // The pending messages that are due now by the database's clock, once
   // for each type row that makes them due. Errors are logged.
