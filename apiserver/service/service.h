@@ -117,7 +117,9 @@ struct Service {
   ReplyResult ReceiveText(const model::http::WxMessageReq& msg) const;
 
   // Has the platform create a binding QR code for the scene and fetches its
-  // image. Errors are those of the image fetch (logged).
+  // image. Errors (logged): the platform's refusal or no ticket in its
+  // answer (then no image is asked for), the image fetch's, or an image
+  // answer whose status is not 200.
   pkg::http::Fetched CreateQRCode(const std::string& sceneID) const;
 
  private:
