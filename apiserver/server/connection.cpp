@@ -1,5 +1,7 @@
 #include "apiserver/server/connection.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,12 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-
-#include <poll.h>
-
-#include <boost/beast/core/read_size.hpp>
 
 #include "apiserver/model/http/response.h"
 #include "apiserver/server/unavailable.h"
