@@ -16,13 +16,22 @@ struct MySQLConfig {
   int64_t Active = 0;
   int64_t Idle = 0;
   int64_t IdleTimeout = 0;  // whole seconds of a connection's life
+  // Seconds; 0 or less: no limit. The dsn's own time-outs win over these.
+  int64_t AcquireTimeout = 5;  // a request's wait for a pooled connection
+  int64_t ConnectTimeout = 5;
+  int64_t ReadTimeout = 10;
+  int64_t WriteTimeout = 10;
 
   static constexpr auto Fields() {
     using pkg::util::F;
     return std::make_tuple(F("DSN", &MySQLConfig::DSN, "dsn"),
                            F("Active", &MySQLConfig::Active, "active"),
                            F("Idle", &MySQLConfig::Idle, "idle"),
-                           F("IdleTimeout", &MySQLConfig::IdleTimeout, "idle_timeout"));
+                           F("IdleTimeout", &MySQLConfig::IdleTimeout, "idle_timeout"),
+                           F("AcquireTimeout", &MySQLConfig::AcquireTimeout, "acquire_timeout"),
+                           F("ConnectTimeout", &MySQLConfig::ConnectTimeout, "connect_timeout"),
+                           F("ReadTimeout", &MySQLConfig::ReadTimeout, "read_timeout"),
+                           F("WriteTimeout", &MySQLConfig::WriteTimeout, "write_timeout"));
   }
 };
 
@@ -54,6 +63,10 @@ struct HttpConfig {
   int64_t ConnectTimeout = 5;   // seconds, outbound
   int64_t RequestTimeout = 30;  // seconds for a whole outbound request
   int64_t ShutdownTimeout = 20;  // seconds a graceful stop may take
+  // Requests for the database beyond those holding a connection; more are
+  // refused with 503. 0 or less: four times db.active (256 when that is
+  // not positive).
+  int64_t MaxPending = 0;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -62,7 +75,8 @@ struct HttpConfig {
                            F("MaxBodyBytes", &HttpConfig::MaxBodyBytes, "max_body_bytes"),
                            F("ConnectTimeout", &HttpConfig::ConnectTimeout, "connect_timeout"),
                            F("RequestTimeout", &HttpConfig::RequestTimeout, "request_timeout"),
-                           F("ShutdownTimeout", &HttpConfig::ShutdownTimeout, "shutdown_timeout"));
+                           F("ShutdownTimeout", &HttpConfig::ShutdownTimeout, "shutdown_timeout"),
+                           F("MaxPending", &HttpConfig::MaxPending, "max_pending"));
   }
 };
 

@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "apiserver/dao/statement.h"
@@ -37,6 +38,18 @@ bool EndsSession(unsigned number) {
   return IsClientError(number) || number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED;
 }
 
+// Failures that say nothing about the request, only that the database
+// cannot serve it now: the session is gone, or the server is too busy.
+bool IsUnavailable(unsigned number) {
+  return EndsSession(number) || number == ER_CON_COUNT_ERROR || number == ER_LOCK_WAIT_TIMEOUT ||
+         number == ER_LOCK_DEADLOCK;
+}
+
+pkg::util::ErrorClass ClassOf(unsigned number) {
+  return IsUnavailable(number) ? pkg::util::ErrorClass::kUnavailable
+                               : pkg::util::ErrorClass::kOther;
+}
+
 }  // namespace
 
 Connection::Connection(st_mysql* mysql, cctz::time_zone zone) : mysql_(mysql), zone_(zone) {}
@@ -53,9 +66,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
   unsigned protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
-  auto set_seconds = [&](mysql_option option, std::chrono::seconds value) {
-    if (value.count() <= 0) return;
-    unsigned seconds = static_cast<unsigned>(value.count());
+  auto set_seconds = [&](mysql_option option, std::optional<std::chrono::seconds> value) {
+    if (!value || value->count() <= 0) return;
+    unsigned seconds = static_cast<unsigned>(value->count());
     mysql_optionsv(mysql, option, &seconds);
   };
   set_seconds(MYSQL_OPT_CONNECT_TIMEOUT, dsn.timeout);
@@ -67,7 +80,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
   if (!mysql_real_connect(mysql, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
                           dsn.db_name.empty() ? nullptr : dsn.db_name.c_str(), tcp ? dsn.Port() : 0,
                           tcp ? nullptr : dsn.addr.c_str(), flags)) {
-    return Error(FormatError(mysql_errno(mysql), mysql_error(mysql)));
+    // Whatever kept the session from opening, the database cannot be used.
+    return Error(FormatError(mysql_errno(mysql), mysql_error(mysql)),
+                 pkg::util::ErrorClass::kUnavailable);
   }
   // The handshake names a character set only; a collation of choice
   // takes one more statement.
@@ -83,9 +98,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
 }
 
 Error Connection::ConnectionError() {
+  int saved_errno = errno;
   unsigned number = mysql_errno(mysql_);
+  return Failure(number, FormatError(number, mysql_error(mysql_)), saved_errno);
+}
+
+Error Connection::Failure(unsigned number, std::string text, int saved_errno) {
   if (EndsSession(number)) broken_ = true;
-  return Error(FormatError(number, mysql_error(mysql_)));
+  // The client reports a read or write past its limit as a lost
+  // connection; the socket's errno tells the two apart.
+  if (IsClientError(number) && saved_errno == ETIMEDOUT) timed_out_ = true;
+  return Error(std::move(text), ClassOf(number));
 }
 
 MaybeError Connection::RunText(std::string_view sql) {
@@ -96,8 +119,8 @@ MaybeError Connection::RunText(std::string_view sql) {
 }
 
 Error Connection::StatementError(const Statement& stmt) {
-  if (EndsSession(stmt.Errno())) broken_ = true;
-  return Error(stmt.ErrorText());
+  int saved_errno = errno;
+  return Failure(stmt.Errno(), stmt.ErrorText(), saved_errno);
 }
 
 Result<Statement*> Connection::Prepared(std::string_view sql) {

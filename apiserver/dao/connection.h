@@ -25,7 +25,9 @@ class Statement;
 // Errors that the server reports read "Error <number>: <message>"; errors
 // of the client itself (connection refused, connection lost) carry the
 // client's own text. After a client error the connection is Broken() and
-// must be thrown away.
+// must be thrown away. Errors that say the database cannot be reached or
+// used now (no connection, lost, timed out, too busy) are of the class
+// "unavailable"; the others, such as a duplicate key, are not.
 //
 // Statements are prepared once per session and kept, by their SQL text, up
 // to kMaxStatements (the least recently used one is closed to make room);
@@ -35,7 +37,8 @@ class Connection {
  public:
   static constexpr size_t kMaxStatements = 64;
 
-  // Connects, sets the character set and the session variables of dsn.
+  // Connects, sets the character set and the session variables of dsn,
+  // within dsn's connect, read and write limits.
   static pkg::util::Result<std::unique_ptr<Connection>> Open(const Dsn& dsn);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -59,6 +62,9 @@ class Connection {
   bool LooksAlive() const;
   bool Broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
+  // Whether a call failed because the server did not answer within the
+  // read or write limit (the connection is then broken too).
+  bool TimedOut() const { return timed_out_; }
 
   // Whether a statement that could change data has been sent since the
   // last StartAttempt: when not, a failed attempt may be repeated safely.
@@ -78,9 +84,12 @@ class Connection {
   Connection(st_mysql* mysql, cctz::time_zone zone);
   pkg::util::MaybeError RunText(std::string_view sql);
   // The error of the connection's last call, noting whether it broke it.
+  // Call it first thing after the failed call: it reads errno.
   pkg::util::Error ConnectionError();
   // The same for a failed call of stmt; read before the statement is used again.
   pkg::util::Error StatementError(const Statement& stmt);
+  // Notes what the failure numbered `number` did to the session.
+  pkg::util::Error Failure(unsigned number, std::string text, int saved_errno);
   // The kept statement of sql, else a newly prepared one that is kept.
   pkg::util::Result<Statement*> Prepared(std::string_view sql);
   // Closes the kept statement of sql, if any.
@@ -93,6 +102,7 @@ class Connection {
   std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> by_sql_;
   std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   bool broken_ = false;
+  bool timed_out_ = false;
   bool effect_sent_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "apiserver/dao/dao.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -42,6 +43,14 @@ void WarnOnZoneMismatch(Pool& pool, const std::string& loc_name) {
 Result<std::shared_ptr<Pool>> Open(const config::MySQLConfig& settings) {
   auto dsn = ParseDsn(settings.DSN);
   if (!dsn) return dsn.Err();
+  // A limit the dsn names wins; the [db] settings give the others, so that
+  // no connection waits on a silent server without end.
+  auto fill = [](std::optional<std::chrono::seconds>& limit, int64_t seconds) {
+    if (!limit) limit = std::chrono::seconds(std::max<int64_t>(seconds, 0));
+  };
+  fill(dsn->timeout, settings.ConnectTimeout);
+  fill(dsn->read_timeout, settings.ReadTimeout);
+  fill(dsn->write_timeout, settings.WriteTimeout);
   std::string loc_name = dsn->loc_name;
   auto pool = std::make_shared<Pool>(std::move(*dsn));
   auto version = detail::Select(*pool, "SELECT VERSION()", {});
@@ -52,8 +61,9 @@ Result<std::shared_ptr<Pool>> Open(const config::MySQLConfig& settings) {
   });
   if (!ping) return ping.Err();
   WarnOnZoneMismatch(*pool, loc_name);
-  pool->SetLimits(
-      PoolLimits{settings.Active, settings.Idle, std::chrono::seconds(settings.IdleTimeout)});
+  pool->SetLimits(PoolLimits{settings.Active, settings.Idle,
+                             std::chrono::seconds(settings.IdleTimeout),
+                             std::chrono::seconds(std::max<int64_t>(settings.AcquireTimeout, 0))});
   return pool;
 }
 

@@ -15,7 +15,8 @@ struct Dao {
   std::shared_ptr<Pool> DB;
 };
 
-// Opens the pool from the `db` table of conf: reads the dsn, asks the
+// Opens the pool from the `db` table of conf: reads the dsn (its unset
+// connect, read and write limits taken from the table), asks the
 // server for its version, checks the connection once more and sets the
 // limits `active`, `idle` and `idle_timeout`. Writes an INFO warning when
 // the server session's zone offset differs from the "loc" zone's.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +29,11 @@ struct Dsn {
   std::string charset = "utf8mb4";
   std::string collation = "utf8mb4_general_ci";  // empty: the charset's own default
   bool client_found_rows = false;
-  std::chrono::seconds timeout{0};  // 0: the client's defaults
-  std::chrono::seconds read_timeout{0};
-  std::chrono::seconds write_timeout{0};
+  // Connect, read and write limits ("timeout", "readTimeout",
+  // "writeTimeout"); unset: the [db] settings'; 0: no limit.
+  std::optional<std::chrono::seconds> timeout;
+  std::optional<std::chrono::seconds> read_timeout;
+  std::optional<std::chrono::seconds> write_timeout;
 
   // Options that are not the client's own, in the order written, values
   // percent-decoded: session variables set on every new connection.

@@ -65,7 +65,7 @@ std::string SelectSql(std::string_view table, const std::vector<std::string_view
 }
 
 Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
-                                      std::span<const Value> args) {
+                                      std::span<const Value> args, const StillWanted& wanted) {
   return pool.Run([&](Connection& conn) -> Result<ExecResult> {
     if (auto err = conn.Begin()) return *err;
     auto done = conn.Exec(sql, args);
@@ -75,7 +75,7 @@ Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
     // A session whose transaction could not be ended is not lent again.
     if (!done && !conn.Broken() && conn.Rollback()) conn.MarkBroken();
     return done;
-  });
+  }, wanted);
 }
 
 Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args) {

@@ -24,9 +24,11 @@ namespace wxnotice::apiserver::dao {
 namespace detail {
 
 // Runs one statement inside a transaction of its own: committed when it
-// succeeds, rolled back when it fails.
+// succeeds, rolled back when it fails. Nothing is sent once `wanted` says
+// the write is no longer wanted (see Pool::Run).
 pkg::util::Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
-                                                 std::span<const Value> args);
+                                                 std::span<const Value> args,
+                                                 const StillWanted& wanted = nullptr);
 pkg::util::Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args);
 
 std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns);
@@ -49,9 +51,10 @@ inline constexpr char kRecordNotFound[] = "record not found";
 // values included; `id` only when non-zero. A zero created_at/updated_at is
 // set, in the record and the row, to now rounded to the millisecond (one
 // reading). Returns the rows inserted and, when `id` was zero, sets it to
-// the id the database assigned.
+// the id the database assigned. `wanted` as for WriteInTransaction.
 template <pkg::util::Record R>
-pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record) {
+pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record,
+                                  const StillWanted& wanted = nullptr) {
   const pkg::util::Time now = pkg::util::NowMillis(pool.Zone());
   std::vector<std::string_view> columns;
   std::vector<Value> values;
@@ -74,7 +77,7 @@ pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record)
     columns.push_back(field.column);
     values.emplace_back(value);
   });
-  auto done = detail::WriteInTransaction(pool, detail::InsertSql(table, columns), values);
+  auto done = detail::WriteInTransaction(pool, detail::InsertSql(table, columns), values, wanted);
   if (!done) return done.Err();
   if (id && *id == 0) *id = done->insert_id;
   return done->affected;
@@ -83,16 +86,18 @@ pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record)
 // Record insert into the record's own table, R::kTable (Message: "message").
 template <pkg::util::Record R>
 requires requires { R::kTable; }
-pkg::util::Result<int64_t> Insert(Pool& pool, R& record) { return Insert(pool, R::kTable, record); }
+pkg::util::Result<int64_t> Insert(Pool& pool, R& record, const StillWanted& wanted = nullptr) {
+  return Insert(pool, R::kTable, record, wanted);
+}
 
 // Record update of `table` under `where`: sets every stored field that is
 // not zero, except `id`, and always updated_at = now rounded to the
 // millisecond (also in the record). A non-zero `id` becomes one more
 // condition. Returns the rows the server counts as changed (rows matched
-// but left as they were do not count).
+// but left as they were do not count). `wanted` as for WriteInTransaction.
 template <pkg::util::Record R>
 pkg::util::Result<int64_t> Update(Pool& pool, std::string_view table, R& record,
-                                  const Conditions& where) {
+                                  const Conditions& where, const StillWanted& wanted = nullptr) {
   const pkg::util::Time now = pkg::util::NowMillis(pool.Zone());
   std::vector<std::string_view> columns;
   std::vector<Value> values;
@@ -117,8 +122,8 @@ pkg::util::Result<int64_t> Update(Pool& pool, std::string_view table, R& record,
     where_columns.push_back(column);
     values.push_back(value);
   }
-  auto done =
-      detail::WriteInTransaction(pool, detail::UpdateSql(table, columns, where_columns), values);
+  auto done = detail::WriteInTransaction(pool, detail::UpdateSql(table, columns, where_columns),
+                                         values, wanted);
   if (!done) return done.Err();
   return done->affected;
 }

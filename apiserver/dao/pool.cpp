@@ -28,6 +28,49 @@ Pool::~Pool() {
     cleaner_.request_stop();
     cleaner_.join();
   }
+  // Openings under way use the pool until their last unlock.
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return openers_ == 0; });
+}
+
+pkg::util::Error Pool::Abandoned() {
+  return pkg::util::Error("the requester left before the statement was sent",
+                          pkg::util::ErrorClass::kAbandoned);
+}
+
+pkg::util::Error Pool::AcquireTimedOut() const {
+  auto ms = limits_.acquire_timeout.count();
+  std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return pkg::util::Error("database pool: no connection within " + limit,
+                          pkg::util::ErrorClass::kUnavailable);
+}
+
+std::shared_ptr<Pool::Opening> Pool::StartOpening() {
+  auto opening = std::make_shared<Opening>();
+  ++openers_;
+  // Detached: the destructor waits for openers_ to reach zero instead.
+  std::thread([this, opening] { Open(opening); }).detach();
+  return opening;
+}
+
+void Pool::Open(const std::shared_ptr<Opening>& opening) {
+  auto conn = Connection::Open(dsn_);
+  std::unique_ptr<Connection> closing;  // closed after the unlock
+  std::lock_guard lock(mu_);
+  opening->done = true;
+  if (!conn) {
+    --open_;
+    opening->error = conn.Err();
+  } else if (!opening->abandoned) {
+    opening->conn = std::move(*conn);
+  } else if (static_cast<int64_t>(idle_.size()) < IdleCap()) {
+    idle_.push_back(std::move(*conn));  // for the next caller
+  } else {
+    closing = std::move(*conn);
+    --open_;
+  }
+  --openers_;
+  changed_.notify_all();
 }
 
 bool Pool::Expired(const Connection& conn) const {
@@ -66,6 +109,8 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
   // Declared before the lock, so that connections close after unlocking.
   std::vector<std::unique_ptr<Connection>> closing;
   std::unique_lock lock(mu_);
+  const bool bounded = limits_.acquire_timeout.count() > 0;
+  const auto deadline = report.start + limits_.acquire_timeout;
   auto drop = [&](std::unique_ptr<Connection> conn) {
     closing.push_back(std::move(conn));
     --open_;
@@ -75,7 +120,12 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
     for (auto& conn : idle_) drop(std::move(conn));
     idle_.clear();
   }
+  std::shared_ptr<Opening> mine;  // the connection being opened for this caller
   while (true) {
+    if (mine && mine->done) {
+      if (mine->conn) return PooledConnection(this, std::move(mine->conn));
+      return *mine->error;
+    }
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -84,23 +134,26 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
         drop(std::move(conn));
         continue;
       }
+      if (mine) mine->abandoned = true;  // its connection will serve someone else
       return PooledConnection(this, std::move(conn));
     }
-    if (limits_.active <= 0 || open_ < limits_.active) {
+    if (!mine && (limits_.active <= 0 || open_ < limits_.active)) {
       ++open_;
-      lock.unlock();
-      auto conn = Connection::Open(dsn_);
-      if (!conn) {
-        lock.lock();
-        --open_;
-        changed_.notify_one();
-        return conn.Err();
-      }
-      return PooledConnection(this, std::move(*conn));
+      mine = StartOpening();
+      continue;
     }
     ++waiting_;
-    changed_.wait(lock);
+    bool timed_out = false;
+    if (bounded) {
+      timed_out = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+    } else {
+      changed_.wait(lock);
+    }
     --waiting_;
+    if (timed_out && !(mine && mine->done) && idle_.empty()) {
+      if (mine) mine->abandoned = true;
+      return AcquireTimedOut();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -45,20 +46,30 @@ struct PoolLimits {
   int64_t active = 0;                // most open connections; <= 0: no limit
   int64_t idle = 2;                  // most idle connections kept; <= 0: none
   std::chrono::seconds lifetime{0};  // life from opening; <= 0: no limit
+  // How long Acquire may wait for a connection, the opening of a new one
+  // included; <= 0: no limit.
+  std::chrono::milliseconds acquire_timeout{0};
 };
 
 struct PoolStats {
-  int64_t open = 0;  // lent plus idle
+  int64_t open = 0;  // lent plus idle plus being opened
   int64_t idle = 0;
-  int64_t waiting = 0;  // callers blocked on the `active` limit
+  int64_t waiting = 0;  // callers waiting for a connection
 };
 
+// Asked once a connection is in hand, before anything is sent on it: false
+// when the work is no longer wanted (its requester has gone).
+using StillWanted = std::function<bool()>;
+
 // A thread-safe pool of connections to one server. Connections are opened
-// on demand up to `active`; further callers wait without a time limit.
-// A returned connection is kept idle up to `idle` (a larger `idle` than a
-// positive `active` counts as `active`), closed once older than `lifetime`.
-// Connections that the server dropped are discarded when found, so the
-// pool serves again by itself once the server is back.
+// on demand up to `active`, each by a thread of its own, so that a caller
+// waits at most `acquire_timeout` however long the server takes to answer
+// (the opening goes on within the connect limit, and a connection it makes
+// is kept for the next caller). A returned connection is kept idle up to
+// `idle` (a larger `idle` than a positive `active` counts as `active`),
+// closed once older than `lifetime`. Connections that the server dropped,
+// or that timed out, are discarded when found, so the pool serves again by
+// itself once the server is back.
 class Pool {
  public:
   // Connects nothing yet: the first Acquire does.
@@ -70,7 +81,9 @@ class Pool {
   // An idle connection that still looks alive, else a new one. `fresh`
   // first closes every idle connection (one was found dropped, so the rest
   // likely are). Fails with the client's or server's error text when a new
-  // connection cannot be opened.
+  // connection cannot be opened, and with "database pool: no connection
+  // within 5s" when the acquire limit passes first; both of the class
+  // "unavailable".
   pkg::util::Result<PooledConnection> Acquire(bool fresh = false);
 
   void SetLimits(PoolLimits limits);
@@ -86,22 +99,43 @@ class Pool {
 
   // Runs fn(Connection&) -> Result<T> on a lent connection. When it fails
   // on a dropped connection before anything that changes data reached the
-  // server, it runs once more on a new connection.
+  // server, it runs once more on a new connection; a time-out is not tried
+  // again (the server is not answering). `wanted`, when given, is asked
+  // before each run: when it says no, fn does not run and the error is of
+  // the class "abandoned".
   template <class Fn>
-  auto Run(Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
+  auto Run(Fn&& fn, const StillWanted& wanted = nullptr) -> std::invoke_result_t<Fn&, Connection&> {
     auto conn = Acquire();
     if (!conn) return conn.Err();
+    if (wanted && !wanted()) return Abandoned();
     (*conn)->StartAttempt();
     auto result = fn(**conn);
-    if (result.Ok() || !(*conn)->Broken() || (*conn)->EffectSent()) return result;
+    if (result.Ok() || !(*conn)->Broken() || (*conn)->EffectSent() || (*conn)->TimedOut()) {
+      return result;
+    }
     conn = Acquire(/*fresh=*/true);
     if (!conn) return conn.Err();
+    if (wanted && !wanted()) return Abandoned();
     (*conn)->StartAttempt();
     return fn(**conn);
   }
 
  private:
   friend class PooledConnection;
+  // A connection being opened for one caller.
+  struct Opening {
+    bool done = false;       // the rest is set once this is
+    bool abandoned = false;  // the caller stopped waiting: a connection made goes idle
+    std::unique_ptr<Connection> conn;
+    std::optional<pkg::util::Error> error;
+  };
+
+  static pkg::util::Error Abandoned();
+  // Starts opening a connection on a thread of its own; its slot in
+  // `open_` is already counted. Under mu_.
+  std::shared_ptr<Opening> StartOpening();
+  void Open(const std::shared_ptr<Opening>& opening);
+  pkg::util::Error AcquireTimedOut() const;
   void Release(std::unique_ptr<Connection> conn);
   bool Expired(const Connection& conn) const;
   int64_t IdleCap() const;
@@ -117,6 +151,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
   int64_t open_ = 0;
   int64_t waiting_ = 0;
+  int64_t openers_ = 0;  // opening threads still running: the destructor waits for them
   WaitObserver on_wait_;
   std::jthread cleaner_;  // last: stops before the rest goes
 };

@@ -1,10 +1,13 @@
 #include "apiserver/server/connection.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "apiserver/model/http/response.h"
+#include "apiserver/server/unavailable.h"
+#include "pkg/log/log.h"
 #include "pkg/util/json.h"
 
 namespace wxnotice::apiserver::server {
@@ -29,6 +35,7 @@ using tcp = net::ip::tcp;
 
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kReadChunk = 4096;
+constexpr size_t kLargestRead = 64 * 1024;
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 // How long a closing connection is drained so that the client reads the
 // answer before the close instead of a reset.
@@ -166,6 +173,14 @@ void ServeSafely(const Engine& engine, Context& context) {
   }
 }
 
+// Whether the client has closed its side of the connection (or it broke):
+// an answer would reach nobody. Asked from a worker while the connection's
+// own thread waits for the handler, so the descriptor stays open.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool IsQuietEnd(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec == net::error::eof || ec == net::error::connection_reset ||
@@ -174,13 +189,13 @@ bool IsQuietEnd(const beast::error_code& ec) {
 
 class Session : public Drainable, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Engine& engine, const ServeOptions& options, WorkerPool& pool,
+  Session(tcp::socket socket, const Engine& engine, const ServeOptions& options, Lanes lanes,
           ConnectionSet& connections)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         engine_(engine),
         options_(options),
-        pool_(pool),
+        lanes_(lanes),
         connections_(connections) {}
   ~Session() override { connections_.Remove(this); }
 
@@ -241,10 +256,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(options_.max_body_bytes);
+    parser_->eager(false);  // stop at the end of the header
     SetDeadline(options_.read_header_timeout);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    Parse(Until::kHeader);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -271,11 +285,50 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->OnReadError(ec);
-                       self->Dispatch();
-                     });
+    parser_->eager(true);
+    Parse(Until::kMessage);
+  }
+
+  enum class Until { kHeader, kMessage };
+
+  // Feeds what is buffered to the parser, reading more while it needs more,
+  // until the header or the whole message is in. The parser throws for a
+  // field it cannot hold (64 KiB or more); that is a header over the limit
+  // like any other, answered here.
+  void Parse(Until until) {
+    auto finished = [&] {
+      return until == Until::kHeader ? parser_->is_header_done() : parser_->is_done();
+    };
+    while (!finished()) {
+      if (buffer_.size() == 0) return ReadMore(until);
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return ReadMore(until);
+      if (ec) return until == Until::kHeader ? OnHeader(ec) : OnReadError(ec);
+    }
+    if (until == Until::kHeader) return OnHeader({});
+    Dispatch();
+  }
+
+  void ReadMore(Until until) {
+    if (buffer_.size() >= buffer_.max_size()) return OnReadError(http::error::buffer_overflow);
+    socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kLargestRead)),
+        [self = shared_from_this(), until](beast::error_code ec, size_t n) {
+          if (ec == net::error::eof) {
+            ec = self->parser_->got_some() ? http::error::partial_message
+                                           : http::error::end_of_stream;
+          }
+          if (ec) return until == Until::kHeader ? self->OnHeader(ec) : self->OnReadError(ec);
+          self->buffer_.commit(n);
+          self->Parse(until);
+        });
   }
 
   void OnReadError(const beast::error_code& ec) {
@@ -302,14 +355,31 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     auto request = ToRequest(message);
     if (!request) return Send(PlainAnswer(400, "400 Bad Request"), false);
     auto context = std::make_shared<Context>(std::move(*request));
-    if (!engine_.HasRoute(context->Method(), context->Path())) {
-      ServeSafely(engine_, *context);  // the frame's own answers never block
+    Lane lane = engine_.LaneOf(context->Method(), context->Path());
+    if (lane == Lane::kInline) {
+      ServeSafely(engine_, *context);  // quick answers never wait for a pool
       return Respond(*context);
     }
-    pool_.Post([self = shared_from_this(), context] {
-      ServeSafely(self->engine_, *context);
+    context->SetClientGone([fd = socket_.native_handle()] { return PeerClosed(fd); });
+    auto task = [self = shared_from_this(), context] {
+      // A client that gave up while the request waited gets no work done.
+      if (context->ClientGone()) {
+        context->DropConnection();
+      } else {
+        ServeSafely(self->engine_, *context);
+      }
       net::post(self->socket_.get_executor(), [self, context] { self->Respond(*context); });
-    });
+    };
+    WorkerPool& pool = lane == Lane::kDatabase ? lanes_.database : lanes_.workers;
+    if (pool.Post(std::move(task))) return;
+    pkg::log::Errorf("http: %s %s answered 503: the database lane is full", context->Method(),
+                     context->Path());
+    try {
+      engine_.ServeInstead(*context, Unavailable);
+    } catch (...) {
+      context->DropConnection();
+    }
+    Respond(*context);
   }
 
   void Respond(Context& context) {
@@ -363,7 +433,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;
   const Engine& engine_;
   const ServeOptions& options_;
-  WorkerPool& pool_;
+  Lanes lanes_;
   ConnectionSet& connections_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -418,10 +488,10 @@ bool ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point until) {
 }
 
 void ServeConnection(tcp::socket socket, const Engine& engine, const ServeOptions& options,
-                     WorkerPool& pool, ConnectionSet& connections) {
+                     Lanes lanes, ConnectionSet& connections) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(std::move(socket), engine, options, pool, connections);
+  auto session = std::make_shared<Session>(std::move(socket), engine, options, lanes, connections);
   if (connections.Add(session)) session->Start();
 }
 

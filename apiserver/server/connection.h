@@ -46,11 +46,20 @@ class ConnectionSet {
   std::atomic<bool> draining_{false};  // read by every answer, without the lock
 };
 
+// The pools that run handlers off the I/O threads (see Lane).
+struct Lanes {
+  WorkerPool& workers;   // handlers that may block, but not on the database
+  WorkerPool& database;  // handlers that use the database; a full lane refuses
+};
+
 // Serves the requests of one accepted connection, one after another, until
 // the peer leaves, a time limit passes, an answer closes it or a drain
-// finds it idle. The socket's executor must be a strand of its own;
-// engine, options, pool and connections must outlive every connection.
+// finds it idle. A request the database lane cannot take is answered 503
+// at once; a request whose client has closed its side before a worker
+// takes it up is dropped unserved. The socket's executor must be a strand
+// of its own; engine, options, lanes and connections must outlive every
+// connection.
 void ServeConnection(boost::asio::ip::tcp::socket socket, const Engine& engine,
-                     const ServeOptions& options, WorkerPool& pool, ConnectionSet& connections);
+                     const ServeOptions& options, Lanes lanes, ConnectionSet& connections);
 
 }  // namespace wxnotice::apiserver::server

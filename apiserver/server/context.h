@@ -89,6 +89,10 @@ class Context {
   // Closes the connection with no answer at all (the peer is gone).
   void DropConnection() { dropped_ = true; }
   bool Dropped() const { return dropped_; }
+  // Whether the client has closed its side of the connection, so that no
+  // answer will be read; the connection sets how this is found out.
+  bool ClientGone() const { return client_gone_ && client_gone_(); }
+  void SetClientGone(std::function<bool()> check) { client_gone_ = std::move(check); }
 
   // Starts the chain; the engine calls this once per request. routed: the
   // chain is a route's (its pattern is the path), not the not-found chain.
@@ -104,6 +108,7 @@ class Context {
   size_t index_ = 0;
   bool dropped_ = false;
   bool routed_ = false;
+  std::function<bool()> client_gone_;
   mutable std::optional<ParsedForm> query_;
   mutable std::optional<ParsedForm> form_;
 };

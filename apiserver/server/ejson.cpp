@@ -1,10 +1,14 @@
 #include "apiserver/server/ejson.h"
 
 #include "apiserver/model/http/response.h"
+#include "apiserver/server/unavailable.h"
 
 namespace wxnotice::apiserver::server {
 
 void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err) {
+  // The service logged the cause where it met it.
+  if (err && err->Unavailable()) return Unavailable(c);
+  if (err && err->Abandoned()) return c.DropConnection();  // nobody takes the answer
   model::http::Response response;
   response.Success = !err;
   response.Code = err ? 400 : 200;

@@ -9,7 +9,9 @@ namespace wxnotice::apiserver::server {
 // Answers with the envelope Response, its code also the HTTP status:
 // without error {"success":true,"code":200,"message":"ok","data":...};
 // with one {"success":false,"code":400,"message":<error text>,"data":...}.
-// data is null when there is none. Throws pkg::util::JsonEncodeError when
+// data is null when there is none. An error of the class "unavailable" is
+// answered with Unavailable instead; one of the class "abandoned" gets no
+// answer (the connection is closed). Throws pkg::util::JsonEncodeError when
 // data cannot be encoded.
 void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err);
 

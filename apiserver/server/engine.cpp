@@ -81,13 +81,13 @@ std::string CleanPath(std::string_view path) {
 
 void Engine::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Engine::Handle(std::string method, std::string path, HandlerFunc handler) {
+void Engine::Handle(std::string method, std::string path, HandlerFunc handler, Lane lane) {
   HandlersChain chain = middleware_;
   chain.push_back(std::move(handler));
-  routes_[{std::move(method), std::move(path)}] = std::move(chain);
+  routes_[{std::move(method), std::move(path)}] = Route{std::move(chain), lane};
 }
 
-const HandlersChain* Engine::Find(std::string_view method, std::string_view path) const {
+const Engine::Route* Engine::Find(std::string_view method, std::string_view path) const {
   auto it = routes_.find(std::pair<std::string, std::string>(method, path));
   return it == routes_.end() ? nullptr : &it->second;
 }
@@ -96,11 +96,22 @@ bool Engine::HasRoute(std::string_view method, std::string_view path) const {
   return Find(method, path) != nullptr;
 }
 
+Lane Engine::LaneOf(std::string_view method, std::string_view path) const {
+  const Route* route = Find(method, path);
+  return route ? route->lane : Lane::kInline;
+}
+
+void Engine::ServeInstead(Context& c, const HandlerFunc& answer) const {
+  HandlersChain chain = middleware_;
+  chain.push_back(answer);
+  c.Run(chain, /*routed=*/Find(c.Method(), c.Path()) != nullptr);
+}
+
 void Engine::ServeHTTP(Context& c) const {
   const std::string& method = c.Method();
   const std::string& path = c.Path();
-  if (const auto* chain = Find(method, path)) {
-    c.Run(*chain, /*routed=*/true);
+  if (const auto* route = Find(method, path)) {
+    c.Run(route->chain, /*routed=*/true);
     return;
   }
   if (method != "CONNECT" && path != "/") {

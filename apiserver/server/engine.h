@@ -9,6 +9,14 @@
 
 namespace wxnotice::apiserver::server {
 
+// Where a route's handler runs, so that quick answers never wait behind
+// slow ones.
+enum class Lane {
+  kInline,    // on the connection's I/O thread: handlers that never block
+  kWorker,    // on the worker pool: may block, but never on the database
+  kDatabase,  // on the database lane: bounded, refused with 503 when full
+};
+
 // The route table and middleware of the HTTP server. Built before serving
 // and only read afterwards, so requests share it without a lock.
 class Engine {
@@ -17,18 +25,26 @@ class Engine {
   // before registering routes: a route's chain is fixed when it is added.
   void Use(HandlerFunc middleware);
   // Registers handler for method and path, matched exactly and with regard
-  // to letter case against the decoded path.
-  void Handle(std::string method, std::string path, HandlerFunc handler);
-  void GET(std::string path, HandlerFunc handler) {
-    Handle("GET", std::move(path), std::move(handler));
+  // to letter case against the decoded path, to run on `lane`.
+  void Handle(std::string method, std::string path, HandlerFunc handler,
+              Lane lane = Lane::kWorker);
+  void GET(std::string path, HandlerFunc handler, Lane lane = Lane::kWorker) {
+    Handle("GET", std::move(path), std::move(handler), lane);
   }
-  void POST(std::string path, HandlerFunc handler) {
-    Handle("POST", std::move(path), std::move(handler));
+  void POST(std::string path, HandlerFunc handler, Lane lane = Lane::kWorker) {
+    Handle("POST", std::move(path), std::move(handler), lane);
   }
 
-  // Whether method and path name a registered route, whose handler may
-  // block; redirects and not-found answers never do.
+  // Whether method and path name a registered route.
   bool HasRoute(std::string_view method, std::string_view path) const;
+
+  // The lane of the route that method and path name; redirects and
+  // not-found answers, which never block, run inline.
+  Lane LaneOf(std::string_view method, std::string_view path) const;
+
+  // Answers a request through the middleware with `answer` in place of its
+  // route's handler (a request refused before it ran).
+  void ServeInstead(Context& c, const HandlerFunc& answer) const;
 
   // Answers one request: the route's chain; else the trailing-slash
   // redirect (301 for GET, 307 otherwise) with no middleware; else the
@@ -36,11 +52,16 @@ class Engine {
   void ServeHTTP(Context& c) const;
 
  private:
-  const HandlersChain* Find(std::string_view method, std::string_view path) const;
+  struct Route {
+    HandlersChain chain;  // the middleware, then the handler
+    Lane lane = Lane::kWorker;
+  };
+
+  const Route* Find(std::string_view method, std::string_view path) const;
   void Redirect(Context& c, std::string_view path) const;
 
   HandlersChain middleware_;
-  std::map<std::pair<std::string, std::string>, HandlersChain, std::less<>> routes_;
+  std::map<std::pair<std::string, std::string>, Route, std::less<>> routes_;
 };
 
 // The cleaned path: the shortest path naming the same place, "." for none.

@@ -8,8 +8,8 @@ namespace wxnotice::apiserver::server {
 
 DatabaseProbe::DatabaseProbe(dao::Dsn dsn) : dsn_(std::move(dsn)) {
   // A frozen server must not keep the probe's thread past the next asker.
-  auto lower = [](std::chrono::seconds& limit, std::chrono::seconds most) {
-    if (limit.count() <= 0 || limit > most) limit = most;
+  auto lower = [](std::optional<std::chrono::seconds>& limit, std::chrono::seconds most) {
+    if (!limit || limit->count() <= 0 || *limit > most) limit = most;
   };
   lower(dsn_.timeout, std::chrono::seconds(1));
   lower(dsn_.read_timeout, std::chrono::seconds(1));

@@ -30,7 +30,10 @@ using pkg::util::Result;
 
 struct Listener::State {
   State(const Engine& engine, ServeOptions options, size_t io_threads)
-      : engine(engine), options(options), pool(options.max_workers) {
+      : engine(engine),
+        options(options),
+        workers(options.max_workers),
+        database(options.max_database_requests, /*max_queued=*/0) {
     for (size_t i = 0; i < io_threads; ++i) {
       loops.push_back(std::make_unique<net::io_context>(1));
       work.push_back(net::make_work_guard(*loops.back()));
@@ -56,7 +59,10 @@ struct Listener::State {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   size_t next_loop = 0;
-  WorkerPool pool;
+  WorkerPool workers;
+  // One thread per request admitted: its wait for a connection is bounded
+  // by the pool's acquire limit, so this lane is the bounded queue.
+  WorkerPool database;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
   std::vector<std::thread> threads;
@@ -145,8 +151,8 @@ void Accept(Listener::State& state) {
           return;
         }
         state.backoff = std::chrono::milliseconds(0);
-        ServeConnection(std::move(socket), state.engine, state.options, state.pool,
-                        state.connections);
+        ServeConnection(std::move(socket), state.engine, state.options,
+                        Lanes{state.workers, state.database}, state.connections);
         Accept(state);
       });
 }
@@ -164,11 +170,14 @@ void RunIo(net::io_context& ioc) {
 
 }  // namespace
 
-ServeOptions OptionsFrom(const config::HttpConfig& http) {
+ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active) {
   ServeOptions options;
   options.read_header_timeout = std::chrono::seconds(http.ReadHeaderTimeout);
   options.idle_timeout = std::chrono::seconds(http.IdleTimeout);
   options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(http.MaxBodyBytes, 0));
+  int64_t active = std::max<int64_t>(db_active, 0);
+  int64_t pending = http.MaxPending > 0 ? http.MaxPending : active > 0 ? 4 * active : 256;
+  options.max_database_requests = static_cast<size_t>(active + pending);
   return options;
 }
 

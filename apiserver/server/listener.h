@@ -22,16 +22,22 @@ struct ServeOptions {
   // A larger body is answered 413 and not read.
   uint64_t max_body_bytes = 1048576;
   size_t io_threads = 0;     // 0: one per processor
-  size_t max_workers = 256;  // threads for handlers of registered routes
+  size_t max_workers = 256;  // threads for handlers on the worker lane
+  // Requests on the database lane at once (running or waiting for a
+  // connection); one more is answered 503.
+  size_t max_database_requests = 256;
 };
 
-// The options of the `http` table of the configuration.
-ServeOptions OptionsFrom(const config::HttpConfig& http);
+// The options of the `http` table of the configuration; the database lane
+// holds db_active requests plus http.max_pending.
+ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active = 0);
 
 // An HTTP/1.x server with keep-alive. Connections wait on asynchronous I/O
-// (an idle connection holds no thread); handlers of registered routes run
-// on a worker pool because they may block, answers from the engine alone
-// (redirects, not found) on the I/O threads.
+// (an idle connection holds no thread); handlers run where their route's
+// lane says: quick ones and the engine's own answers (redirects, not
+// found) on the I/O threads, those that may block on a worker pool, those
+// that use the database on a lane of their own, bounded, so that a slow
+// database never holds up the rest.
 class Listener {
  public:
   // Listens on address ("host:port", ":port" for every interface, empty for

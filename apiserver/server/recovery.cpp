@@ -11,6 +11,8 @@
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "pkg/log/log.h"
+
 namespace wxnotice::apiserver::server {
 namespace {
 
@@ -45,8 +47,12 @@ void WriteToStderr(const std::string& text) {
 }
 
 void Report(const Context& c, std::string_view what, bool with_stack) {
-  std::string text = "[Recovery] " + Now() + " panic recovered:\n" + c.Method() + " " + c.Path() +
-                     "\n" + std::string(what) + "\n";
+  // The path and the exception's text may carry a client's bytes.
+  size_t limit = pkg::log::FieldLimit();
+  std::string text = "[Recovery] " + Now() + " panic recovered:\n" +
+                     pkg::log::SafeField(c.Method(), limit) + " " +
+                     pkg::log::SafeField(c.Path(), limit) + "\n" + pkg::log::SafeField(what, limit) +
+                     "\n";
   // The stack of the recovery point: the handler chain that failed.
   if (with_stack) text += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
   WriteToStderr(text + "\n");

@@ -11,12 +11,13 @@ void route(Engine& engine, service::Service& service) {
   auto serving = [&service](void (*handler)(Context&, service::Service&)) {
     return [handler, &service](Context& c) { handler(c, service); };
   };
-  engine.GET("/wx", serving(tokenAuth));
-  engine.POST("/wx", serving(wxMessage));
-  engine.GET("/wx/code", serving(getCode));
-  engine.POST("/notice/message", serving(postMessage));
-  engine.GET("/notice/msgtype", serving(getMsgType));
-  engine.POST("/notice/msgtype", serving(postMsgType));
+  // The platform's server verification only checks a signature.
+  engine.GET("/wx", serving(tokenAuth), Lane::kInline);
+  engine.POST("/wx", serving(wxMessage), Lane::kDatabase);
+  engine.GET("/wx/code", serving(getCode), Lane::kWorker);
+  engine.POST("/notice/message", serving(postMessage), Lane::kDatabase);
+  engine.GET("/notice/msgtype", serving(getMsgType), Lane::kDatabase);
+  engine.POST("/notice/msgtype", serving(postMsgType), Lane::kDatabase);
 }
 
 Engine NewEngine(service::Service& service, HandlerFunc request_metrics) {
@@ -29,9 +30,10 @@ Engine NewEngine(service::Service& service, HandlerFunc request_metrics) {
 }
 
 void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition) {
-  engine.GET("/healthz", healthz);
-  engine.GET("/readyz", [&readiness](Context& c) { readyz(c, readiness); });
-  engine.GET("/metrics", [&exposition](Context& c) { metrics(c, exposition); });
+  engine.GET("/healthz", healthz, Lane::kInline);
+  // Waits up to its own bound for the database's answer.
+  engine.GET("/readyz", [&readiness](Context& c) { readyz(c, readiness); }, Lane::kWorker);
+  engine.GET("/metrics", [&exposition](Context& c) { metrics(c, exposition); }, Lane::kInline);
 }
 
 Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,

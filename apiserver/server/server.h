@@ -10,14 +10,16 @@ namespace wxnotice::apiserver::server {
 // Registers the route table on engine, its handlers serving service:
 //   GET /wx tokenAuth, POST /wx wxMessage, GET /wx/code getCode,
 //   POST /notice/message postMessage, GET and POST /notice/msgtype
-//   getMsgType and postMsgType.
+//   getMsgType and postMsgType. Those that use the database run on the
+//   database lane; GET /wx, which does not block, inline.
 void route(Engine& engine, service::Service& service);
 
 // The engine of the notice API and the callback path: the request metrics
 // (when given), the recovery layer, then Cors, then the route table.
 Engine NewEngine(service::Service& service, HandlerFunc request_metrics = nullptr);
 
-// Registers the operators' endpoints: GET /healthz, /readyz and /metrics.
+// Registers the operators' endpoints: GET /healthz, /readyz and /metrics,
+// the first and last inline, /readyz on the workers.
 void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition);
 
 // The engine of a listener of the operators' endpoints alone: the request

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,16 +15,26 @@ namespace wxnotice::apiserver::server {
 
 // Threads for handlers that may block (database, outbound HTTP). A task
 // waits only when max_threads tasks are running; below that a new thread
-// starts whenever no idle one is free. Threads stay until the pool goes.
+// starts whenever no idle one is free. At most max_queued tasks wait; a
+// thread idle for idle_exit ends, so that the threads a burst made are
+// given back.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads);
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+  explicit WorkerPool(size_t max_threads, size_t max_queued = kUnbounded,
+                      std::chrono::milliseconds idle_exit = std::chrono::seconds(5));
   // Waits for the running tasks to end; queued tasks are dropped unrun.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Post(std::function<void()> task);
+  // Runs task on a worker, or queues it; false (and the task dropped) when
+  // max_threads tasks run and max_queued wait already.
+  bool Post(std::function<void()> task);
+
+  // Threads alive now, idle ones included.
+  size_t Threads() const;
 
  private:
   // A task goes straight to an idle worker, which alone sleeps on its own
@@ -39,12 +51,22 @@ class WorkerPool {
   void Work(Worker& self);
   // Hands task (none: the pool is going) to an idle worker, taken off idle_.
   static void Wake(Worker& worker, std::function<void()> task);
+  // Waits idle for a task; false when idle_exit passed first and the worker
+  // has left idle_ (it must end).
+  bool WaitForTask(Worker& self, std::function<void()>& task);
+  // Moves self from workers_ to exited_. Under mu_.
+  void Retire(Worker& self);
+  // Joins the workers that ended. Not under mu_.
+  static void Join(std::vector<std::unique_ptr<Worker>>& exited);
 
   const size_t max_threads_;
-  std::mutex mu_;
+  const size_t max_queued_;
+  const std::chrono::milliseconds idle_exit_;
+  mutable std::mutex mu_;
   std::deque<std::function<void()>> tasks_;  // waiting for a worker
   std::vector<Worker*> idle_;                // most recently idle last
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> exited_;  // ended, to be joined
   bool stopping_ = false;
 };
 

@@ -48,7 +48,7 @@ Result<std::vector<MessageTypeReq>> Service::QueryMsgType(const MessageTypeReq& 
 }
 
 std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
-    MessageTypeReq& req) const {
+    MessageTypeReq& req, const dao::StillWanted& wanted) const {
   const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
   auto found = FindTypes(*DB.DB, where);
   if (!found) return {std::nullopt, found.Err()};
@@ -60,7 +60,7 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
     req.PastureID = 0;
     req.SysName.clear();
     pkg::log::Infof("msg type update value%v", &req);
-    auto changed = dao::Update(*DB.DB, "message_type", req, where);
+    auto changed = dao::Update(*DB.DB, "message_type", req, where, wanted);
     if (!changed) {
       Error err("InsertMsgType{update msg type ===%v}", changed.Err());
       pkg::log::Errorf("%v", err);
@@ -70,7 +70,7 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
     return {resp, std::nullopt};
   }
   resp.Method = "insert";
-  auto inserted = dao::Insert(*DB.DB, "message_type", req);
+  auto inserted = dao::Insert(*DB.DB, "message_type", req, wanted);
   if (!inserted) {
     Error err("InsertMsgType{create msg type===%v}", inserted.Err());
     pkg::log::Errorf("%v", err);
@@ -88,7 +88,8 @@ Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture
   return std::move(types->front());
 }
 
-Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
+Result<MessageResp> Service::InsertMessage(const MessageReq& req,
+                                           const dao::StillWanted& wanted) const {
   model::http::MessageContent content;
   content.miniprogram = req.Miniprogram;
   auto type = FirstMsgType(req.ServiceID, req.PastureID, req.SysName);
@@ -106,7 +107,7 @@ Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
   message.MsgContent = pkg::util::MarshalToString(content);
   message.UpdatedAt = pkg::util::Time{
       std::chrono::time_point_cast<std::chrono::microseconds>(pkg::util::ClockNow()), DB.DB->Zone()};
-  auto inserted = dao::Insert(*DB.DB, message);
+  auto inserted = dao::Insert(*DB.DB, message, wanted);
   if (!inserted) {
     Error err("InsertMessage{insert msg}==%v", inserted.Err());
     pkg::log::Errorf("%v", err);

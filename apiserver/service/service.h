@@ -68,9 +68,10 @@ struct Service {
   // included) when any exists, else inserts req.
   // req is changed in place. The result is absent only when the lookup
   // failed; errors are wrapped "InsertMsgType{update msg type ===%v}" or
-  // "InsertMsgType{create msg type===%v}" and logged.
+  // "InsertMsgType{create msg type===%v}" and logged. Nothing is written
+  // once `wanted` says no (see dao::Pool::Run).
   std::pair<std::optional<model::http::MessageTypeResp>, pkg::util::MaybeError> InsertMsgType(
-      model::http::MessageTypeReq& req) const;
+      model::http::MessageTypeReq& req, const dao::StillWanted& wanted = nullptr) const;
 
   // The first type (in the database's order) of exactly these keys, zero
   // and empty values included. Errors: the lookup's, or kNoMessageType.
@@ -80,7 +81,9 @@ struct Service {
   // Stores a pending message with the content document built from req and
   // the template of the first type of its keys. Errors: the lookup's,
   // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
-  pkg::util::Result<model::http::MessageResp> InsertMessage(const model::http::MessageReq& req) const;
+  // Nothing is stored once `wanted` says no (see dao::Pool::Run).
+  pkg::util::Result<model::http::MessageResp> InsertMessage(
+      const model::http::MessageReq& req, const dao::StillWanted& wanted = nullptr) const;
 
   // The pending messages that are due now by the database's clock, once
   // for each type row that makes them due. Errors are logged.
@@ -120,7 +123,9 @@ struct Service {
   ReplyResult ReceiveText(const model::http::WxMessageReq& msg) const;
 
   // Has the platform create a binding QR code for the scene and fetches its
-  // image. Errors are those of the image fetch (logged).
+  // image. Errors (logged): the platform's refusal or no ticket in its
+  // answer (then no image is asked for), the image fetch's, or an image
+  // answer whose status is not 200.
   pkg::http::Fetched CreateQRCode(const std::string& sceneID) const;
 
  private:

@@ -155,18 +155,27 @@ ReplyResult Service::ReceiveText(const WxMessageReq& msg) const {
 }
 
 pkg::http::Fetched Service::CreateQRCode(const std::string& sceneID) const {
-  auto created = Acc->CreateQRCode(sceneID);
-  // Whatever came back is read as far as it goes: a refusal leaves no ticket.
-  std::string ticket;
-  try {
-    auto doc = nlohmann::json::parse(created.answer);
-    if (doc.is_object()) {
-      auto it = doc.find("ticket");
-      if (it != doc.end() && it->is_string()) ticket = it->get<std::string>();
+  auto fetched = [&]() -> pkg::http::Fetched {
+    auto created = Acc->CreateQRCode(sceneID);
+    if (created.err) return {"", created.err};
+    std::string ticket;
+    try {
+      auto doc = nlohmann::json::parse(created.answer);
+      if (doc.is_object()) {
+        auto it = doc.find("ticket");
+        if (it != doc.end() && it->is_string()) ticket = it->get<std::string>();
+      }
+    } catch (const nlohmann::json::exception&) {
     }
-  } catch (const nlohmann::json::exception&) {
-  }
-  auto fetched = pkg::http::HttpGet(Acc->QRImageAddress(), {{"ticket", ticket}}, Acc->Timeouts());
+    if (ticket.empty()) return {"", Error("service.CreateQRCode: the platform's answer holds no ticket")};
+    auto image = pkg::http::HttpGet(Acc->QRImageAddress(), {{"ticket", ticket}}, Acc->Timeouts());
+    // Anything but the image itself (a "ticket not found" page) is a failure.
+    if (!image.err && image.status != 200) {
+      image.err = Error("service.CreateQRCode: the QR image request answered status " +
+                        std::to_string(image.status));
+    }
+    return image;
+  }();
   if (fetched.err) pkg::log::Errorf("service.CreateQRCode. %v", *fetched.err);
   return fetched;
 }

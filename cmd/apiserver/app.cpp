@@ -66,7 +66,7 @@ MaybeError App::StartParts(const AppOptions& options) {
   }
   pkg::log::Debugf("start: http engine");
 
-  auto serve_options = server::OptionsFrom(conf_.Http);
+  auto serve_options = server::OptionsFrom(conf_.Http, conf_.DB->Active);
   auto listener = server::Listener::Start(*engine_, conf_.Listen, serve_options);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);

@@ -40,9 +40,9 @@ Fetched HttpGet(const std::string& url, const std::map<std::string, std::string>
   if (!response) return {"", util::Error("pkg.http.HttpGet==", response.Err())};
   if (response->read_error) {
     return {std::move(response->body),
-            util::Error("pkg.http.HttpGet.read==", *response->read_error)};
+            util::Error("pkg.http.HttpGet.read==", *response->read_error), response->status_code};
   }
-  return {std::move(response->body), std::nullopt};
+  return {std::move(response->body), std::nullopt, response->status_code};
 }
 
 }  // namespace wxnotice::pkg::http

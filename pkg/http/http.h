@@ -29,6 +29,7 @@ util::Result<Answer> HttpPost(const std::string& url, const std::string& content
 struct Fetched {
   std::string body;
   util::MaybeError err;
+  long status = 0;  // the answer's status; 0 when none came
 };
 
 // GETs url + "?" + the params as key=value pairs joined by "&", keys and

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include <cctz/time_zone.h>
 
+#include "pkg/log/condense.h"
 #include "pkg/util/time.h"
 
 namespace wxnotice::pkg::log {
@@ -28,6 +30,14 @@ const std::map<std::string, int, std::less<>> levelIndex = {
 std::unique_ptr<Handler> h;
 int defaultLevel = 1;
 bool maskPersonalData = true;
+size_t maxFieldBytes = 4096;
+std::unique_ptr<Condenser> condenser;  // new with each Init
+
+// Floods of these levels are condensed; info and debug lines tell of
+// single requests and stay whole.
+bool Condensed(std::string_view level) {
+  return level == "ERROR" || level == "error" || level == "WARN" || level == "warn";
+}
 
 const cctz::time_zone& LocalZone() {
   static const cctz::time_zone zone = cctz::local_time_zone();
@@ -145,6 +155,12 @@ class FileHandler : public Handler {
   std::string fileFrag;
 };
 
+// Hands a line to the outputs, personal data masked unless configured otherwise.
+void Write(std::string_view level, std::string_view message, const std::source_location& where) {
+  if (maskPersonalData) return h->Log(level, MaskPersonalData(message), where);
+  h->Log(level, message, where);
+}
+
 }  // namespace
 
 util::MaybeError Handlers::Close() {
@@ -174,6 +190,8 @@ util::MaybeError Init(std::optional<Config> settings, const Flags& flags) {
   auto level = levelIndex.find(settings->Level);
   defaultLevel = level == levelIndex.end() ? 1 : level->second;
   maskPersonalData = settings->PersonalData != "full";
+  maxFieldBytes = static_cast<size_t>(std::max<int64_t>(settings->MaxFieldBytes, 0));
+  condenser = std::make_unique<Condenser>();
 
   std::vector<std::unique_ptr<Handler>> list;
   if (settings->Stdout && flags.to_stdout) list.push_back(NewStdHandler());
@@ -187,7 +205,9 @@ util::MaybeError Init(std::optional<Config> settings, const Flags& flags) {
 }
 
 void Close() {
-  if (h) h->Close();
+  if (!h) return;
+  for (auto& line : condenser->TakePending()) Write(line.level, line.text, line.where);
+  h->Close();
   h.reset();
 }
 
@@ -197,10 +217,17 @@ bool Enabled(std::string_view level) {
   return (it == levelIndex.end() ? 0 : it->second) >= defaultLevel;
 }
 
+size_t FieldLimit() { return maxFieldBytes; }
+
 void Emit(std::string_view level, std::string_view message, const std::source_location& where) {
   if (!h) return;
-  if (maskPersonalData) return h->Log(level, MaskPersonalData(message), where);
-  h->Log(level, message, where);
+  std::optional<std::string> admitted;
+  if (Condensed(level)) {
+    admitted = condenser->Admit(level, where, message, Condenser::Clock::now());
+    if (!admitted) return;
+    message = *admitted;
+  }
+  Write(level, message, where);
 }
 
 }  // namespace wxnotice::pkg::log

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -24,12 +26,16 @@ struct Config {
   // "full" writes users' phone numbers and openids as they are; anything
   // else masks them (see MaskPersonalData).
   std::string PersonalData = "masked";
+  // Each value formatted into a line is cut to this many bytes, with the
+  // count of the bytes left out; 0 or less: no cut.
+  int64_t MaxFieldBytes = 4096;
 
   static constexpr auto Fields() {
     using util::F;
     return std::make_tuple(F("Level", &Config::Level, "level"), F("File", &Config::File, "file"),
                            F("Stdout", &Config::Stdout, "stdout"),
-                           F("PersonalData", &Config::PersonalData, "personal_data"));
+                           F("PersonalData", &Config::PersonalData, "personal_data"),
+                           F("MaxFieldBytes", &Config::MaxFieldBytes, "max_field_bytes"));
   }
 };
 
@@ -82,8 +88,24 @@ std::string MaskPersonalData(std::string_view text);
 
 // Whether an entry at level would be written now.
 bool Enabled(std::string_view level);
-// Passes a finished entry to the handlers.
+// Passes a finished entry to the handlers. ERROR and WARN entries repeating
+// the text of one written from the same place less than a second ago are
+// left out; the next one written from there tells how many were.
 void Emit(std::string_view level, std::string_view message, const std::source_location& where);
+
+// text as one value of a log line: cut to `limit` bytes (0: no cut, never
+// inside a UTF-8 character) with the count of the bytes left out, and its
+// control characters escaped (\n, \r, \t, \x00), so that text from
+// outside can neither start a line of its own nor flood one.
+std::string SafeField(std::string_view text, size_t limit);
+
+// The bound of one value set by Init (0: none).
+size_t FieldLimit();
+
+// Sprintf and Sprint whose every value passes through SafeField with the
+// configured bound; the format text itself is written as it stands.
+std::string FormatFields(std::string_view format, const util::FormatArg* args, size_t count);
+std::string JoinFields(const util::FormatArg* args, size_t count);
 
 // A format text that remembers where it was written.
 struct Format {
@@ -102,7 +124,8 @@ void logf(std::string_view level, const Format& format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     Emit(level, format.text, format.where);  // no values: the text as written
   } else {
-    Emit(level, util::Sprintf(format.text, args...), format.where);
+    std::array<util::FormatArg, sizeof...(A)> erased{util::MakeFormatArg(args)...};
+    Emit(level, FormatFields(format.text, erased.data(), erased.size()), format.where);
   }
 }
 
@@ -132,7 +155,8 @@ template <class... A>
 struct Info {
   explicit Info(const A&... args, std::source_location where = std::source_location::current()) {
     if (!Enabled("INFO")) return;
-    Emit("INFO", util::Sprint(args...), where);
+    std::array<util::FormatArg, sizeof...(A)> erased{util::MakeFormatArg(args)...};
+    Emit("INFO", JoinFields(erased.data(), erased.size()), where);
   }
 };
 template <class... A>

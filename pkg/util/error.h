@@ -8,18 +8,36 @@
 
 namespace wxnotice::pkg::util {
 
+// What a caller must do differently about an error; decided where the
+// error is made, never by reading its text.
+enum class ErrorClass {
+  kOther,
+  // A dependency (the database) could not be reached or used in time: the
+  // request may succeed later and its input was not at fault.
+  kUnavailable,
+  // The requester went away before the work was done: nobody takes an
+  // answer.
+  kAbandoned,
+};
+
 // An error value: the cause, prefixed by what each caller was doing.
 // Text() reads "context: cause"; contexts are literal text, never formats.
+// Wrapping keeps the cause's class.
 class Error {
  public:
-  explicit Error(std::string cause) : text_(std::move(cause)) {}
+  explicit Error(std::string cause, ErrorClass kind = ErrorClass::kOther)
+      : text_(std::move(cause)), class_(kind) {}
   Error(std::string_view context, const Error& cause)
-      : text_(std::string(context) + ": " + cause.text_) {}
+      : text_(std::string(context) + ": " + cause.text_), class_(cause.class_) {}
 
   const std::string& Text() const { return text_; }
+  ErrorClass Class() const { return class_; }
+  bool Unavailable() const { return class_ == ErrorClass::kUnavailable; }
+  bool Abandoned() const { return class_ == ErrorClass::kAbandoned; }
 
  private:
   std::string text_;
+  ErrorClass class_;
 };
 
 // No error is the empty optional.

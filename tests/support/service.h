@@ -17,6 +17,7 @@ class ServiceUnderTest {
   struct Options {
     std::string dsn_options = "parseTime=true";  // appended to the database's dsn
     std::string dsn;                             // another database's whole dsn
+    std::string db_keys = "active = 8\nidle = 4\n";  // the [db] table's other keys
     std::string extra_toml;                      // top-level keys, before the tables
     std::string extra_tables;                    // further tables, at the end
     std::vector<std::string> args;               // extra command-line arguments

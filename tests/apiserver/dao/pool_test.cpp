@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,96 @@ TEST(PoolRestart, ServerRestartIsAnsweredWithErrorsThenHealed) {
   auto err = Exec(pool, "DO 1", {});
   EXPECT_FALSE(err) << err->Text();
   EXPECT_EQ(pool.Stats().open, 1);
+}
+
+TEST_F(StorageTest, AcquireWaitsNoLongerThanItsLimit) {
+  auto pool = OpenPool("parseTime=true",
+                       PoolLimits{.active = 1, .idle = 1, .acquire_timeout = 300ms});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.Ok()) << held.Err().Text();
+  auto start = std::chrono::steady_clock::now();
+  auto waited = pool->Acquire();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited.Ok());
+  EXPECT_EQ(waited.Err().Text(), "database pool: no connection within 300ms");
+  EXPECT_TRUE(waited.Err().Unavailable());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 800ms);
+  { auto released = std::move(*held); }
+  EXPECT_TRUE(pool->Acquire().Ok()) << "the returned connection is lent again";
+}
+
+TEST_F(StorageTest, ErrorsSayWhetherTheDatabaseOrTheRequestWasAtFault) {
+  auto pool = OpenPool();
+  const std::string insert = "INSERT INTO `user` (`openid`, `phone`) VALUES (?, ?)";
+  ASSERT_FALSE(Exec(*pool, insert, {std::string("o1"), std::string("1")}));
+  auto duplicate = Exec(*pool, insert, {std::string("o1"), std::string("2")});
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate->Class(), pkg::util::ErrorClass::kOther) << duplicate->Text();
+  auto syntax = Exec(*pool, "INSERT INTO nowhere VALUES", {});
+  ASSERT_TRUE(syntax);
+  EXPECT_EQ(syntax->Class(), pkg::util::ErrorClass::kOther) << syntax->Text();
+
+  // A write nobody waits for any more is not sent.
+  std::vector<Value> args{std::string("o2"), std::string("3")};
+  auto abandoned = detail::WriteInTransaction(*pool, insert, args, [] { return false; });
+  ASSERT_FALSE(abandoned.Ok());
+  EXPECT_EQ(abandoned.Err().Class(), pkg::util::ErrorClass::kAbandoned);
+  EXPECT_EQ(db_->Admin().Scalar("SELECT COUNT(*) FROM `user`"), "1");
+}
+
+TEST(PoolOutage, AFrozenServerIsBoundedByTheLimitsAndAKilledOneFailsAtOnce) {
+  if (!tests::PrivateServer::Available()) GTEST_SKIP() << "mariadbd is not installed";
+  tests::PrivateServer server;
+  auto dsn = ParseDsn(server.Dsn("parseTime=true&timeout=2s&readTimeout=1s&writeTimeout=1s"));
+  ASSERT_TRUE(dsn.Ok()) << dsn.Err().Text();
+  Pool pool(*dsn, PoolLimits{.active = 1, .idle = 1, .acquire_timeout = 500ms});
+  ASSERT_FALSE(Exec(pool, "DO 1", {}));
+  using Clock = std::chrono::steady_clock;
+
+  server.Freeze();
+  // The lent connection's statement: the read limit, once (no second try).
+  auto talking = std::async(std::launch::async, [&] {
+    auto start = Clock::now();
+    auto err = Exec(pool, "DO 1", {});
+    return std::make_pair(err, Clock::now() - start);
+  });
+  ASSERT_TRUE(Eventually([&] { return pool.Stats().idle == 0; }));
+  // A caller meanwhile: the acquire limit.
+  auto start = Clock::now();
+  auto waiting = Exec(pool, "DO 1", {});
+  auto waited = Clock::now() - start;
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->Text(), "database pool: no connection within 500ms");
+  EXPECT_TRUE(waiting->Unavailable());
+  EXPECT_LT(waited, 900ms);
+  auto [talked, took] = talking.get();
+  ASSERT_TRUE(talked);
+  EXPECT_TRUE(talked->Unavailable()) << talked->Text();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1900ms) << "a statement that timed out is not sent again";
+  EXPECT_EQ(pool.Stats().idle, 0) << "the connection that timed out is not kept";
+
+  // Opening a connection to the frozen server: the caller waits no longer
+  // than the acquire limit, though the connect limit is longer.
+  start = Clock::now();
+  auto opening = Exec(pool, "DO 1", {});
+  ASSERT_TRUE(opening);
+  EXPECT_TRUE(opening->Unavailable());
+  EXPECT_LT(Clock::now() - start, 900ms) << opening->Text();
+
+  server.Thaw();
+  EXPECT_TRUE(Eventually([&] { return !Exec(pool, "DO 1", {}); }));
+
+  server.Stop();
+  start = Clock::now();
+  auto refused = Exec(pool, "DO 1", {});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->Unavailable()) << refused->Text();
+  EXPECT_LT(Clock::now() - start, 500ms) << "a refused connection fails at once";
+
+  server.Start();
+  EXPECT_TRUE(Eventually([&] { return !Exec(pool, "DO 1", {}); }));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ std::optional<RawConnection::Response> RawConnection::ReadResponse(
   }
   Response response;
   std::string head = pending_.substr(0, end);
+  response.head = head;
   pending_.erase(0, end + 4);
   size_t line_end = head.find("\r\n");
   std::string status_line = head.substr(0, line_end);

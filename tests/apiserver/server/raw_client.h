@@ -20,6 +20,7 @@ class RawConnection {
   bool Send(const std::string& bytes);
 
   struct Response {
+    std::string head;  // the status line and header lines as sent, without the blank line
     int status = 0;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "apiserver/server/bind.h"
 #include "apiserver/server/ejson.h"
 #include "apiserver/server/listener.h"
+#include "pkg/util/scheduler.h"
 #include "middleware/notice/client.h"
 #include "pkg/log/log.h"
 #include "tests/apiserver/server/raw_client.h"
@@ -54,6 +59,43 @@ void BindProbe(Context& c) {
 // Released by the test that blocks a handler.
 std::promise<void> block_entered;
 std::shared_future<void> block_release;
+
+// Handlers that wait until opened, counting how many came in.
+class Turnstile {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    entered_ = 0;
+    open_ = false;
+  }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+Turnstile turnstile;
+std::atomic<int> counted{0};
 
 // A service without a database: the frame's tests never reach it.
 service::Service& IdleService() {
@@ -101,6 +143,25 @@ Engine TestEngine() {
   });
   engine.GET("/test/envelope-error", [](Context& c) {
     eJSON(c, {}, pkg::util::Error("op %v ===", pkg::util::Error("cause")));
+  });
+  engine.GET("/test/envelope-unavailable", [](Context& c) {
+    eJSON(c, {}, pkg::util::Error("InsertMessage: Can't connect to server on '10.0.0.5' (115)",
+                                  pkg::util::ErrorClass::kUnavailable));
+  });
+  engine.GET("/test/envelope-abandoned", [](Context& c) {
+    eJSON(c, {}, pkg::util::Error("gone", pkg::util::ErrorClass::kAbandoned));
+  });
+  engine.POST("/test/db-wait", [](Context& c) {
+    turnstile.Pass();
+    c.String(200, "stored");
+  }, Lane::kDatabase);
+  engine.GET("/test/wait", [](Context& c) {
+    turnstile.Pass();
+    c.String(200, "waited");
+  });
+  engine.GET("/test/count", [](Context& c) {
+    ++counted;
+    c.String(200, "counted");
   });
   engine.GET("/test/block", [](Context& c) {
     block_entered.set_value();
@@ -192,6 +253,38 @@ TEST_F(FrameTest, RegistersTheRouteTable) {
   };
   for (const auto& [method, path] : routes) EXPECT_TRUE(engine.HasRoute(method, path)) << path;
   EXPECT_FALSE(engine.HasRoute("GET", "/notice/message"));
+}
+
+TEST_F(FrameTest, RunsEachRouteOnItsLane) {
+  Engine engine;
+  route(engine, IdleService());
+  DatabaseProbe probe{apiserver::dao::Dsn{}};
+  pkg::util::MinuteScheduler scheduler(30, [](std::stop_token) {});
+  Readiness readiness(probe, scheduler);
+  Exposition exposition(std::make_shared<prometheus::Registry>());
+  routeOps(engine, readiness, exposition);
+  struct {
+    const char* method;
+    const char* path;
+    Lane lane;
+  } cases[] = {
+      {"GET", "/wx", Lane::kInline},
+      {"POST", "/wx", Lane::kDatabase},
+      {"GET", "/wx/code", Lane::kWorker},
+      {"POST", "/notice/message", Lane::kDatabase},
+      {"GET", "/notice/msgtype", Lane::kDatabase},
+      {"POST", "/notice/msgtype", Lane::kDatabase},
+      {"GET", "/healthz", Lane::kInline},
+      {"GET", "/metrics", Lane::kInline},
+      {"GET", "/readyz", Lane::kWorker},
+      // The frame's own answers: preflight, not found, redirects.
+      {"OPTIONS", "/notice/message", Lane::kInline},
+      {"GET", "/notice/message", Lane::kInline},
+      {"POST", "/notice/message/", Lane::kInline},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine.LaneOf(c.method, c.path), c.lane) << c.method << " " << c.path;
+  }
 }
 
 TEST_F(FrameTest, AnswersOptionsWithAndWithoutOrigin) {
@@ -513,6 +606,138 @@ TEST_F(FrameTest, ReportsTheListenersError) {
   auto malformed = Listener::Start(*engine_, "nonsense", ServeOptions{});
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.Err().Text(), "listen tcp: address nonsense: missing port in address");
+}
+
+TEST_F(FrameTest, AnswersEveryOversizedHeaderWith431AndCloses) {
+  turnstile.Reset();
+  const std::string big(100 * 1024, 'v');
+  struct {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      // Values and names the parser cannot hold (64 KiB and more).
+      {"64 KiB value", "GET /wx HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(64 * 1024, 'v') + "\r\n\r\n"},
+      {"100 KiB value", "GET /wx HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"},
+      {"100 KiB name", "GET /wx HTTP/1.1\r\nHost: t\r\nX-" + big + ": v\r\n\r\n"},
+      {"100 KiB value on a database route", "POST /test/db-wait HTTP/1.1\r\nHost: t\r\nCookie: " + big + "\r\nContent-Length: 0\r\n\r\n"},
+      // Beyond the whole header's limit of 1 MiB: a line, a value, many fields.
+      {"2 MiB request line", "GET /wx?q=" + std::string(2 << 20, 'q') + " HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"2 MiB value", "GET /wx HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'v') + "\r\n\r\n"},
+      {"many fields", [] {
+         std::string request = "GET /wx HTTP/1.1\r\nHost: t\r\n";
+         for (int i = 0; i < 40; ++i) request += "X-" + std::to_string(i) + ": " + std::string(30 * 1024, 'v') + "\r\n";
+         return request + "\r\n";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port_);
+    auto start = std::chrono::steady_clock::now();
+    raw.Send(c.request);  // may be cut short once the server has answered
+    auto r = raw.ReadResponse(std::chrono::seconds(5));
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "answered only by the header time-out";
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(raw.WaitForClose(std::chrono::seconds(3)));
+  }
+  EXPECT_EQ(turnstile.Entered(), 0) << "no handler ran";
+  EXPECT_EQ(HttpRequest("GET", Url("/test/silent")).status, 200);
+  EXPECT_EQ(LogText().find("[ERROR] http: "), std::string::npos) << "the listener saw no exception";
+}
+
+TEST_F(FrameTest, AnswersTheOutageEnvelopeAndDropsAbandonedRequests) {
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Send("GET /test/envelope-unavailable HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = raw.ReadResponse();
+  ASSERT_TRUE(r);
+  std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  EXPECT_EQ(std::regex_replace(r->head, date, "\r\nDate: *"),
+            "HTTP/1.1 503 Service Unavailable\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "Retry-After: 1\r\n"
+            "Date: *\r\n"
+            "Content-Length: 73");
+  EXPECT_EQ(r->body, R"({"success":false,"code":503,"message":"database unavailable","data":null})");
+  EXPECT_EQ(r->body.find("10.0.0.5"), std::string::npos);
+
+  ASSERT_TRUE(raw.Send("GET /test/envelope-abandoned HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(raw.ReadResponse(std::chrono::seconds(3)));
+}
+
+// A listener whose lanes are small enough to fill by hand.
+class LaneTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    turnstile.Reset();
+    counted = 0;
+    ServeOptions options;
+    options.max_workers = 1;
+    options.max_database_requests = 2;
+    auto listener = Listener::Start(*engine_, "127.0.0.1:0", options);
+    ASSERT_TRUE(listener) << listener.Err().Text();
+    small_ = std::move(*listener);
+    base_ = "http://127.0.0.1:" + std::to_string(small_->Port());
+  }
+  void TearDown() override {
+    turnstile.Open();
+    small_.reset();
+  }
+  std::unique_ptr<Listener> small_;
+  std::string base_;
+};
+
+TEST_F(LaneTest, RefusesDatabaseWorkBeyondTheLaneAtOnceWhileTheRestIsServed) {
+  std::vector<std::future<tests::HttpResponse>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return HttpRequest("POST", base_ + "/test/db-wait"); }));
+  }
+  ASSERT_TRUE(turnstile.WaitEntered(2));
+
+  auto start = std::chrono::steady_clock::now();
+  auto refused = HttpRequest("POST", base_ + "/test/db-wait", "", {"Origin: o"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("retry-after"), "1");
+  EXPECT_EQ(refused.Header("access-control-allow-origin"), "*") << "refused through the middleware";
+  EXPECT_EQ(refused.body, R"({"success":false,"code":503,"message":"database unavailable","data":null})");
+  EXPECT_NE(LogText().find("[ERROR] http: POST /test/db-wait answered 503: the database lane is full"),
+            std::string::npos);
+
+  // Work that needs no database is not behind it.
+  for (const char* target : {"/test/count", "/wx", "/no/such"}) {
+    start = std::chrono::steady_clock::now();
+    EXPECT_NE(HttpRequest("GET", base_ + target).status, 0) << target;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << target;
+  }
+  EXPECT_EQ(HttpRequest("OPTIONS", base_ + "/notice/message").status, 200);
+
+  turnstile.Open();
+  for (auto& r : held) EXPECT_EQ(r.get().body, "stored");
+  EXPECT_EQ(turnstile.Entered(), 2) << "the refused request never ran";
+  EXPECT_EQ(HttpRequest("POST", base_ + "/test/db-wait").body, "stored");
+}
+
+TEST_F(LaneTest, DropsARequestWhoseClientLeftBeforeAWorkerTookItUp) {
+  auto busy = std::async(std::launch::async, [&] { return HttpRequest("GET", base_ + "/test/wait"); });
+  ASSERT_TRUE(turnstile.WaitEntered(1));
+  {
+    // Queued behind the only worker; its client gives up.
+    RawConnection gone(small_->Port());
+    ASSERT_TRUE(gone.Send("GET /test/count HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  RawConnection waiting(small_->Port());
+  ASSERT_TRUE(waiting.Send("GET /test/count HTTP/1.1\r\nHost: t\r\n\r\n"));
+  turnstile.Open();
+  EXPECT_EQ(busy.get().body, "waited");
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "counted");
+  // Queued behind both on the one worker: once it is served, so are they.
+  EXPECT_EQ(HttpRequest("GET", base_ + "/test/count").body, "counted");
+  EXPECT_EQ(counted, 2) << "the request of the client that left was not served";
 }
 
 }  // namespace

@@ -104,5 +104,41 @@ TEST(WorkerPool, EndingWaitsForTheRunningTasks) {
   EXPECT_EQ(done, 4);
 }
 
+TEST(WorkerPool, RefusesTasksBeyondTheQueueBound) {
+  struct {
+    size_t max_threads, max_queued;
+    int accepted;  // of 5 posts while every task blocks
+  } cases[] = {{2, 0, 2}, {1, 2, 3}, {2, WorkerPool::kUnbounded, 5}};
+  for (const auto& c : cases) {
+    Gate gate;
+    {
+      WorkerPool pool(c.max_threads, c.max_queued);
+      int accepted = 0;
+      for (int id = 0; id < 5; ++id) accepted += pool.Post(gate.Task(id)) ? 1 : 0;
+      EXPECT_EQ(accepted, c.accepted) << c.max_threads << "/" << c.max_queued;
+      gate.Open();
+      ASSERT_TRUE(gate.WaitFor([&] { return gate.Ran().size() == static_cast<size_t>(c.accepted); }));
+    }
+    EXPECT_EQ(gate.Ran().size(), static_cast<size_t>(c.accepted)) << "refused tasks never run";
+  }
+}
+
+TEST(WorkerPool, IdleWorkersEndAndLaterTasksStartNewOnes) {
+  Gate gate;
+  WorkerPool pool(8, WorkerPool::kUnbounded, 100ms);
+  for (int id = 0; id < 8; ++id) pool.Post(gate.Task(id));
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.Running() == 8; }));
+  EXPECT_EQ(pool.Threads(), 8u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.Ran().size() == 8; }));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.Threads(), 0u) << "the burst's threads were given back";
+  ASSERT_TRUE(pool.Post(gate.Task(8)));
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.Ran().size() == 9; }));
+}
+
 }  // namespace
 }  // namespace wxnotice::apiserver::server

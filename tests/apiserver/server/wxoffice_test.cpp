@@ -431,35 +431,48 @@ TEST_F(WxOfficeTest, QRCodeImageOfTheScene) {
   }
 }
 
-TEST_F(WxOfficeTest, ImageOfWhateverTicketTheCreateAnswerHolds) {
+TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400WithTheError) {
   struct {
-    Simulator::Fault fault;
-    std::string query;  // of the image request
+    Simulator::Fault fault;  // of /cgi-bin/qrcode/create, or of the image with path set
+    std::string error;       // how the answer's text begins
+    size_t images_asked;
   } cases[] = {
-      // A refusal holds no ticket: the image of an empty one is asked for.
-      {{.errcode = 48001}, "ticket="},
-      {{.body = R"({"ticket":5,"url":"u"})"}, "ticket="},
-      {{.body = "<html>busy</html>"}, "ticket="},
-      {{.status = 502}, "ticket="},
-      // Only the ticket counts, wherever it stands.
-      {{.body = R"({"expire_seconds":60,"ticket":"T1","url":"u"})"}, "ticket=T1"},
+      // No ticket: no image is asked for.
+      {{.errcode = 48001}, "notice.CreateQRCode==: {\"errcode\":48001", 0},
+      {{.status = 502}, "notice.CreateQRCode==: Status 502 Bad Gateway", 0},
+      {{.body = "<html>busy</html>"}, "notice.CreateQRCode==: decode answer: invalid JSON", 0},
+      {{.body = R"({"ticket":5,"url":"u"})"}, "service.CreateQRCode: the platform's answer holds no ticket", 0},
+      // A ticket the image address does not know: its "ticket not found" page is no image.
+      {{.body = R"({"expire_seconds":60,"ticket":"T1","url":"u"})"},
+       "service.CreateQRCode: the QR image request answered status 404", 1},
+      {{.path = "/cgi-bin/showqrcode", .status = 500}, "service.CreateQRCode: the QR image request answered status 500", 1},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.query + " after " + c.fault.body.value_or(std::to_string(c.fault.status)));
+    SCOPED_TRACE(c.error);
     sim_->Reset();
-    c.fault.path = "/cgi-bin/qrcode/create";
+    if (c.fault.path.empty()) c.fault.path = "/cgi-bin/qrcode/create";
     sim_->Inject(c.fault);
     auto r = HttpRequest("GET", service_->Base() + "/wx/code?scene_str=farm.12");
-    auto shown = sim_->Requests("/cgi-bin/showqrcode");
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]["query"], c.query);
-    // The simulator's answer to an unknown ticket, passed on as the image.
-    auto direct = HttpRequest("GET", sim_->Base() + "/cgi-bin/showqrcode?" + c.query);
-    EXPECT_EQ(direct.status, 404);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("content-type"), "image/jpg");
-    EXPECT_EQ(r.body, direct.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("content-type"), kPlainText);
+    EXPECT_TRUE(r.body.starts_with(c.error)) << r.body;
+    EXPECT_EQ(sim_->Count("/cgi-bin/showqrcode"), c.images_asked);
+    EXPECT_TRUE(service_->Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + r.body + "\n"));
   }
+}
+
+TEST_F(WxOfficeTest, AFailingTokenEndpointIsAnswered400AndNoImage) {
+  // A service of its own: the suite's has a token cached already.
+  ServiceUnderTest fresh(*db_, *sim_);
+  sim_->Inject({.path = "/cgi-bin/token", .status = 503});
+  auto r = HttpRequest("GET", fresh.Base() + "/wx/code?scene_str=farm.12");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Header("content-type"), kPlainText);
+  EXPECT_TRUE(r.body.starts_with("notice.CreateQRCode==: GET " + sim_->Base() +
+                                 "/cgi-bin/token RETURN 503"))
+      << r.body;
+  EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 0u);
+  EXPECT_EQ(sim_->Count("/cgi-bin/showqrcode"), 0u);
 }
 
 TEST_F(WxOfficeTest, UnreachableImageAddress) {

@@ -94,9 +94,10 @@ TEST_F(HttpTest, HttpPostLogsTheCall) {
 }
 
 TEST_F(HttpTest, HttpGetWithoutParamsEndsItsAddressInQuestionMark) {
-  auto [body, err] = HttpGet(sim_->Base() + "/cgi-bin/showqrcode", {});
+  auto [body, err, status] = HttpGet(sim_->Base() + "/cgi-bin/showqrcode", {});
   EXPECT_FALSE(err) << err->Text();
   EXPECT_EQ(body, "ticket not found");  // the 404 page comes back like any body
+  EXPECT_EQ(status, 404);
   auto requests = sim_->Requests("/cgi-bin/showqrcode");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["target"], "/cgi-bin/showqrcode?");
@@ -115,8 +116,9 @@ TEST_F(HttpTest, HttpGetEscapesTicketsSoTheyArriveIntact) {
   std::string ticket = nlohmann::json::parse(created.body).at("ticket");
   ASSERT_NE(ticket.find_first_of("+/="), std::string::npos) << ticket;
 
-  auto [image, err] = HttpGet(sim_->Base() + "/cgi-bin/showqrcode", {{"ticket", ticket}});
+  auto [image, err, status] = HttpGet(sim_->Base() + "/cgi-bin/showqrcode", {{"ticket", ticket}});
   EXPECT_FALSE(err);
+  EXPECT_EQ(status, 200);
   EXPECT_TRUE(StartsWith(image, "\x89PNG\r\n\x1a\n")) << image.substr(0, 40);
   auto requests = sim_->Requests("/cgi-bin/showqrcode");
   ASSERT_EQ(requests.size(), 1u);
