@@ -187,8 +187,9 @@ CONF
 }
 # Each delivery has one "seq"; each body delivered to one user more than
 # once is one entry with "seqs" in the duplicates report.
-deliveries() { curl -sf "$sim/_sim/deliveries" | grep -o '"seq":' | wc -l; }
-repeats() { curl -sf "$sim/_sim/duplicates" | grep -o '"seqs":' | wc -l; }
+# (grep finds nothing in an empty report: not a failure here.)
+deliveries() { curl -sf "$sim/_sim/deliveries" | { grep -o '"seq":' || true; } | wc -l; }
+repeats() { curl -sf "$sim/_sim/duplicates" | { grep -o '"seqs":' || true; } | wc -l; }
 
 log "one instance: $DUE due messages, latency ${LATENCY_MS} ms, concurrency $CONCURRENCY"
 conf 1 >"$work/conf-1.toml"
@@ -222,7 +223,7 @@ sends_three=$(deliveries)
 dups=$(repeats)
 shares=""
 for i in 2 3 4; do
-  shares+=" $(grep -c 'send msg success' "$work"/job-$i.log.* | awk -F: '{ s += $NF } END { print s }')"
+  shares+=" $(cat "$work"/job-$i.log.* | { grep -c 'send msg success' || true; })"
 done
 
 awk -v fill="$fill_ms" -v sel="$(cat "$work/select.s")" -v claim="$(cat "$work/claim.s")" -v rows="$selected" \
