@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/util/error.h"
@@ -96,6 +97,32 @@ struct AdminConfig {
   }
 };
 
+// One `[[api.tokens]]` entry: a bearer token of the notice API and the
+// systems (sys_name values) it may act for. Exactly one of token and
+// token_sha256 is set; neither is ever logged.
+struct ApiToken {
+  std::string Token;
+  std::string TokenSha256;  // the token's SHA-256, lowercase hexadecimal
+  std::vector<std::string> SysNames;
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("Token", &ApiToken::Token, "token"),
+                           F("TokenSha256", &ApiToken::TokenSha256, "token_sha256"),
+                           F("SysNames", &ApiToken::SysNames, "sys_names"));
+  }
+};
+
+// The `api` table: who may call the notice API. No tokens: anyone.
+struct ApiConfig {
+  std::vector<ApiToken> Tokens;
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("Tokens", &ApiConfig::Tokens, "tokens"));
+  }
+};
+
 inline constexpr char kDefaultDevBindingUrl[] = "http://127.0.0.1:8081/userwxopenid/binding";
 
 struct Config {
@@ -107,6 +134,7 @@ struct Config {
   HttpConfig Http;
   AdminConfig Admin;
   JobConfig Job;
+  ApiConfig Api;
   std::string DevBindingUrl = kDefaultDevBindingUrl;
 
   static constexpr auto Fields() {
@@ -115,6 +143,7 @@ struct Config {
                            F("Log", &Config::Log, "log"), F("Env", &Config::Env, "env"),
                            F("Wx", &Config::Wx, "wx"), F("Http", &Config::Http, "http"),
                            F("Admin", &Config::Admin, "admin"), F("Job", &Config::Job, "job"),
+                           F("Api", &Config::Api, "api"),
                            F("DevBindingUrl", &Config::DevBindingUrl, "dev_binding_url"));
   }
 };
