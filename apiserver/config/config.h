@@ -97,6 +97,16 @@ struct AdminConfig {
   }
 };
 
+// The `idempotency` table: the keys of POST /notice/message.
+struct IdempotencyConfig {
+  int64_t CleanupInterval = 60;  // seconds between removals of expired keys
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("CleanupInterval", &IdempotencyConfig::CleanupInterval, "cleanup_interval"));
+  }
+};
+
 // One `[[api.tokens]]` entry: a bearer token of the notice API and the
 // systems (sys_name values) it may act for. Exactly one of token and
 // token_sha256 is set; neither is ever logged.
@@ -134,6 +144,7 @@ struct Config {
   HttpConfig Http;
   AdminConfig Admin;
   JobConfig Job;
+  IdempotencyConfig Idempotency;
   ApiConfig Api;
   std::string DevBindingUrl = kDefaultDevBindingUrl;
 
@@ -143,6 +154,7 @@ struct Config {
                            F("Log", &Config::Log, "log"), F("Env", &Config::Env, "env"),
                            F("Wx", &Config::Wx, "wx"), F("Http", &Config::Http, "http"),
                            F("Admin", &Config::Admin, "admin"), F("Job", &Config::Job, "job"),
+                           F("Idempotency", &Config::Idempotency, "idempotency"),
                            F("Api", &Config::Api, "api"),
                            F("DevBindingUrl", &Config::DevBindingUrl, "dev_binding_url"));
   }

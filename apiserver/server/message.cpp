@@ -2,15 +2,34 @@
 
 #include "apiserver/server/bind.h"
 #include "apiserver/server/ejson.h"
+#include "apiserver/server/idempotency.h"
 
 namespace wxnotice::apiserver::server {
 
 using model::http::MessageReq;
 using model::http::MessageTypeReq;
 
+namespace {
+
+// The keyed insert: the answer goes out as it was kept for repeats.
+void postMessageOnce(Context& c, service::Service& s, const MessageReq& req, std::string key) {
+  auto render = [](const model::http::MessageResp& resp) {
+    return service::RecordedAnswer{200, OkEnvelope(resp)};
+  };
+  auto keyed = s.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
+  if (!keyed) return eJSON(c, {}, keyed.Err());
+  if (keyed->kind == service::KeyedAnswer::Kind::kReused) return eJSONError(c, 422, kKeyReused);
+  c.Data(static_cast<int>(keyed->answer.status), kJsonContentType, keyed->answer.body);
+}
+
+}  // namespace
+
 void postMessage(Context& c, service::Service& s) {
+  auto key = IdempotencyKeyOf(c);
+  if (!key) return eJSON(c, {}, key.Err());
   MessageReq req;
   if (!Bind(c, req)) return;
+  if (*key) return postMessageOnce(c, s, req, std::move(**key));
   auto stored = s.InsertMessage(req);
   if (!stored) return eJSON(c, {}, stored.Err());
   eJSON(c, *stored, std::nullopt);

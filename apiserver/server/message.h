@@ -5,7 +5,9 @@
 
 namespace wxnotice::apiserver::server {
 
-// POST /notice/message: stores a message for its type.
+// POST /notice/message: stores a message for its type; with an
+// Idempotency-Key, at most once per key and system (a repeat gets the first
+// answer again, another request under the key 422).
 void postMessage(Context& c, service::Service& s);
 // GET /notice/msgtype: lists the message types matching the query.
 void getMsgType(Context& c, service::Service& s);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "apiserver/dao/operations.h"
+#include "apiserver/service/message_store.h"
 #include "apiserver/service/service.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
@@ -19,8 +20,10 @@ using pkg::util::Result;
 
 namespace {
 
-// The message types under where's equalities (all types when there is none).
-Result<std::vector<MessageTypeReq>> FindTypes(dao::Pool& db, const dao::Conditions& where) {
+// The message types under where's equalities (all types when there is none),
+// on the pool or on a connection inside the caller's transaction.
+template <class Db>
+Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& where) {
   pkg::log::Infof("query msg type===%v", where);
   auto rows = dao::Find<MessageTypeReq>(db, "message_type", where);
   if (!rows) {
@@ -35,6 +38,15 @@ Result<std::vector<MessageTypeReq>> FindTypes(dao::Pool& db, const dao::Conditio
 // included: the reminder job joins a message to its type on all three.
 dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
   return {{"service_id", service_id}, {"pasture_id", pasture_id}, {"sys_name", sys_name}};
+}
+
+// The first type of exactly req's keys.
+template <class Db>
+Result<MessageTypeReq> FirstType(Db& db, const MessageReq& req) {
+  auto types = FindTypes(db, TypeKeys(req.ServiceID, req.PastureID, req.SysName));
+  if (!types) return types.Err();
+  if (types->empty()) return Error(kNoMessageType);
+  return std::move(types->front());
 }
 
 }  // namespace
@@ -80,20 +92,17 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
   return {resp, std::nullopt};
 }
 
-Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture_id,
-                                             const std::string& sys_name) const {
-  auto types = FindTypes(*DB.DB, TypeKeys(service_id, pasture_id, sys_name));
-  if (!types) return types.Err();
-  if (types->empty()) return Error(kNoMessageType);
-  return std::move(types->front());
+Result<MessageTypeReq> FirstTypeOf(dao::Pool& db, const MessageReq& req) { return FirstType(db, req); }
+
+Result<MessageTypeReq> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
+  return FirstType(db, req);
 }
 
-Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
+Result<model::Message> NewMessage(const MessageReq& req, const MessageTypeReq& type,
+                                  const cctz::time_zone& zone) {
   model::http::MessageContent content;
   content.miniprogram = req.Miniprogram;
-  auto type = FirstMsgType(req.ServiceID, req.PastureID, req.SysName);
-  if (!type) return type.Err();
-  content.template_id = type->TemplateID;
+  content.template_id = type.TemplateID;
   if (req.Content.size() < req.Keys.size()) return Error(kTooFewValues);
   for (size_t i = 0; i < req.Keys.size(); ++i) content.data.insert_or_assign(req.Keys[i], req.Content[i]);
 
@@ -105,14 +114,30 @@ Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
   message.Target = pkg::util::MarshalToString(req.Target);
   message.MsgContent = pkg::util::MarshalToString(content);
   message.UpdatedAt = pkg::util::Time{
-      std::chrono::time_point_cast<std::chrono::microseconds>(pkg::util::ClockNow()), DB.DB->Zone()};
-  auto inserted = dao::Insert(*DB.DB, message);
+      std::chrono::time_point_cast<std::chrono::microseconds>(pkg::util::ClockNow()), zone};
+  return message;
+}
+
+Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture_id,
+                                             const std::string& sys_name) const {
+  auto types = FindTypes(*DB.DB, TypeKeys(service_id, pasture_id, sys_name));
+  if (!types) return types.Err();
+  if (types->empty()) return Error(kNoMessageType);
+  return std::move(types->front());
+}
+
+Result<MessageResp> Service::InsertMessage(const MessageReq& req) const {
+  auto type = FirstTypeOf(*DB.DB, req);
+  if (!type) return type.Err();
+  auto message = NewMessage(req, *type, DB.DB->Zone());
+  if (!message) return message.Err();
+  auto inserted = dao::Insert(*DB.DB, *message);
   if (!inserted) {
     Error err("InsertMessage{insert msg}==%v", inserted.Err());
     pkg::log::Errorf("%v", err);
     return err;
   }
-  return MessageResp{message.ID};
+  return MessageResp{message->ID};
 }
 
 }  // namespace wxnotice::apiserver::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "apiserver/model/http/wx_message.h"
 #include "apiserver/model/message.h"
 #include "apiserver/model/sys_pasture_url.h"
+#include "apiserver/service/idempotency_store.h"
 #include "apiserver/service/metrics.h"
 #include "middleware/notice/client.h"
 #include "middleware/notice/reply.h"
@@ -45,6 +47,26 @@ struct ReplyResult {
   std::optional<middleware::notice::WxTextReply> reply;
   pkg::util::MaybeError err;
 };
+
+// The Idempotency-Key of a request and the fingerprint of what it sent.
+struct RequestKey {
+  std::string key;
+  std::string request_sha256;
+};
+
+// What a keyed insert answers.
+struct KeyedAnswer {
+  enum class Kind {
+    kStored,    // the first request of the key: the message is stored
+    kReplayed,  // a repeat of it: answer is the first request's
+    kReused,    // the key came with another request before: nothing stored
+  };
+  Kind kind = Kind::kStored;
+  RecordedAnswer answer;  // kStored and kReplayed
+};
+
+// The answer that goes out for a stored message, and is kept for repeats.
+using AnswerRenderer = std::function<RecordedAnswer(const model::http::MessageResp&)>;
 
 // The service object: the database, the configuration and the platform
 // client, which all outlive it (and so do the metrics, when given).
@@ -81,6 +103,17 @@ struct Service {
   // the template of the first type of its keys. Errors: the lookup's,
   // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
   pkg::util::Result<model::http::MessageResp> InsertMessage(const model::http::MessageReq& req) const;
+
+  // InsertMessage at most once per req.SysName and key: the first request
+  // of a key stores the message and render's answer in one transaction; a
+  // request of the same key within kKeyHours gets that answer back when it
+  // sent the same request_sha256 (kReplayed), else kReused, and stores
+  // nothing. Requests of a key that is being stored wait for its end. A
+  // request that fails keeps no key. Errors: as InsertMessage's, and
+  // "InsertMessage{idempotency key}: ..." (logged).
+  pkg::util::Result<KeyedAnswer> InsertMessageOnce(const model::http::MessageReq& req,
+                                                   const RequestKey& key,
+                                                   const AnswerRenderer& render) const;
 
   // The pending messages that are due now by the database's clock, once
   // for each type row that makes them due. Errors are logged.

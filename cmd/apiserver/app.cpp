@@ -53,6 +53,10 @@ MaybeError App::StartParts(const AppOptions& options) {
   scheduler_ = service::JobInit(*service_);
   pkg::log::Debugf("start: scheduler");
 
+  key_cleanup_ = std::make_unique<service::KeyCleanup>(
+      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval));
+  pkg::log::Debugf("start: idempotency cleanup");
+
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
   readiness_ = std::make_unique<server::Readiness>(*probe_, *scheduler_);
   auto request_metrics = server::RequestMetrics(*registry_);
@@ -95,6 +99,7 @@ void App::StopParts() {
   stop(engine_, "http engine");
   readiness_.reset();
   probe_.reset();
+  stop(key_cleanup_, "idempotency cleanup");
   stop(scheduler_, "scheduler");
   stop(service_, "service");
   stop(account_, "platform client");

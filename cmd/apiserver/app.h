@@ -12,6 +12,7 @@
 #include "apiserver/server/health.h"
 #include "apiserver/server/listener.h"
 #include "apiserver/server/metrics.h"
+#include "apiserver/service/key_cleanup.h"
 #include "apiserver/service/metrics.h"
 #include "apiserver/service/service.h"
 #include "middleware/notice/client.h"
@@ -30,7 +31,8 @@ struct AppOptions {
 
 // The running service: every part, started in the order they depend on
 // each other (configuration, log, database pool, platform client, service,
-// scheduler, HTTP engine, listener) and stopped in reverse.
+// scheduler, idempotency cleanup, HTTP engine, listener) and stopped in
+// reverse.
 class App {
  public:
   // Starts every part. On failure the parts already started are stopped in
@@ -70,6 +72,7 @@ class App {
   std::unique_ptr<middleware::notice::OfficialAccount> account_;
   std::unique_ptr<apiserver::service::Service> service_;
   std::unique_ptr<pkg::util::MinuteScheduler> scheduler_;
+  std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
   std::unique_ptr<apiserver::server::DatabaseProbe> probe_;
   std::unique_ptr<apiserver::server::Readiness> readiness_;
   std::unique_ptr<apiserver::server::Engine> engine_;
