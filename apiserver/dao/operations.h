@@ -35,6 +35,10 @@ std::string UpdateSql(std::string_view table, const std::vector<std::string_view
 // "SELECT * FROM `table` [WHERE `a` = ? AND ...]" followed by tail.
 std::string SelectSql(std::string_view table, const std::vector<std::string_view>& where,
                       std::string_view tail = {});
+// SelectSql with one more condition: "`in_column` IN (?, ...)" of count
+// placeholders.
+std::string SelectInSql(std::string_view table, const std::vector<std::string_view>& where,
+                        std::string_view in_column, size_t count);
 
 // The time stamp columns that inserts and updates fill in.
 inline bool IsCreatedAt(std::string_view column) { return column == "created_at"; }
@@ -182,6 +186,22 @@ pkg::util::Result<std::vector<R>> Find(Pool& pool, std::string_view table,
   std::vector<Value> values;
   detail::SplitConditions(where, columns, values);
   auto rows = detail::Select(pool, detail::SelectSql(table, columns), values);
+  if (!rows) return rows.Err();
+  return RowsToRecords<R>(*rows);
+}
+
+// Condition select with one more condition: `column` IN (values). No
+// values: no row.
+template <pkg::util::Record R>
+pkg::util::Result<std::vector<R>> FindIn(Pool& pool, std::string_view table, const Conditions& where,
+                                         std::string_view column,
+                                         const std::vector<std::string>& values) {
+  if (values.empty()) return std::vector<R>{};
+  std::vector<std::string_view> columns;
+  std::vector<Value> args;
+  detail::SplitConditions(where, columns, args);
+  args.insert(args.end(), values.begin(), values.end());
+  auto rows = detail::Select(pool, detail::SelectInSql(table, columns, column, values.size()), args);
   if (!rows) return rows.Err();
   return RowsToRecords<R>(*rows);
 }

@@ -24,28 +24,32 @@ void postMessageOnce(Context& c, service::Service& s, const MessageReq& req, std
 
 }  // namespace
 
-void postMessage(Context& c, service::Service& s) {
+void postMessage(Context& c, service::Service& s, const Grant& grant) {
   auto key = IdempotencyKeyOf(c);
   if (!key) return eJSON(c, {}, key.Err());
   MessageReq req;
   if (!Bind(c, req)) return;
+  if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
   if (*key) return postMessageOnce(c, s, req, std::move(**key));
   auto stored = s.InsertMessage(req);
   if (!stored) return eJSON(c, {}, stored.Err());
   eJSON(c, *stored, std::nullopt);
 }
 
-void getMsgType(Context& c, service::Service& s) {
+void getMsgType(Context& c, service::Service& s, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
-  auto types = s.QueryMsgType(req);
+  // No sys_name lists every system of the grant.
+  if (!req.SysName.empty() && !grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
+  auto types = s.QueryMsgType(req, grant.SysNames());
   if (!types) return eJSON(c, {}, types.Err());
   eJSON(c, std::move(*types), std::nullopt);
 }
 
-void postMsgType(Context& c, service::Service& s) {
+void postMsgType(Context& c, service::Service& s, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
+  if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
   auto [resp, err] = s.InsertMsgType(req);
   eJSON(c, std::move(resp), err);
 }

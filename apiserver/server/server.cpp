@@ -7,24 +7,29 @@
 
 namespace wxnotice::apiserver::server {
 
-void route(Engine& engine, service::Service& service) {
+void route(Engine& engine, service::Service& service, const AccessTokens& tokens) {
   auto serving = [&service](void (*handler)(Context&, service::Service&)) {
     return [handler, &service](Context& c) { handler(c, service); };
+  };
+  auto granted = [&service, &tokens](void (*handler)(Context&, service::Service&, const Grant&)) {
+    return RequireToken(tokens, [handler, &service](Context& c, const Grant& grant) {
+      handler(c, service, grant);
+    });
   };
   engine.GET("/wx", serving(tokenAuth));
   engine.POST("/wx", serving(wxMessage));
   engine.GET("/wx/code", serving(getCode));
-  engine.POST("/notice/message", serving(postMessage));
-  engine.GET("/notice/msgtype", serving(getMsgType));
-  engine.POST("/notice/msgtype", serving(postMsgType));
+  engine.POST("/notice/message", granted(postMessage));
+  engine.GET("/notice/msgtype", granted(getMsgType));
+  engine.POST("/notice/msgtype", granted(postMsgType));
 }
 
-Engine NewEngine(service::Service& service, HandlerFunc request_metrics) {
+Engine NewEngine(service::Service& service, const AccessTokens& tokens, HandlerFunc request_metrics) {
   Engine engine;
   if (request_metrics) engine.Use(std::move(request_metrics));
   engine.Use(Recovery());
   engine.Use(Cors());
-  route(engine, service);
+  route(engine, service, tokens);
   return engine;
 }
 

@@ -34,6 +34,19 @@ Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& whe
   return rows;
 }
 
+// The same, of the given systems only.
+Result<std::vector<MessageTypeReq>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
+                                                const std::vector<std::string>& systems) {
+  pkg::log::Infof("query msg type===%v sys_name in %v", where, systems);
+  auto rows = dao::FindIn<MessageTypeReq>(db, "message_type", where, "sys_name", systems);
+  if (!rows) {
+    Error err("QueryMsgType.find=", rows.Err());
+    pkg::log::Errorf("%v", err);
+    return err;
+  }
+  return rows;
+}
+
 // The conditions of exactly one type's keys, zero and empty values
 // included: the reminder job joins a message to its type on all three.
 dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
@@ -51,11 +64,13 @@ Result<MessageTypeReq> FirstType(Db& db, const MessageReq& req) {
 
 }  // namespace
 
-Result<std::vector<MessageTypeReq>> Service::QueryMsgType(const MessageTypeReq& filter) const {
+Result<std::vector<MessageTypeReq>> Service::QueryMsgType(
+    const MessageTypeReq& filter, const std::vector<std::string>* systems) const {
   dao::Conditions where;
   if (filter.ServiceID != 0) where.emplace("service_id", filter.ServiceID);
   if (filter.PastureID != 0) where.emplace("pasture_id", filter.PastureID);
   if (!filter.SysName.empty()) where.emplace("sys_name", filter.SysName);
+  if (systems && filter.SysName.empty()) return FindTypesOf(*DB.DB, where, *systems);
   return FindTypes(*DB.DB, where);
 }
 

@@ -81,10 +81,12 @@ struct Service {
   const middleware::notice::OfficialAccount* Acc;
 
   // The message types of the filter's non-zero service_id, pasture_id and
-  // sys_name (all types when none is set), in the database's order.
+  // sys_name (all types when none is set), in the database's order. Given
+  // systems, a filter without sys_name is held to types of those systems.
   // Errors: "QueryMsgType.find=: <database error>" (logged).
   pkg::util::Result<std::vector<model::http::MessageTypeReq>> QueryMsgType(
-      const model::http::MessageTypeReq& filter) const;
+      const model::http::MessageTypeReq& filter,
+      const std::vector<std::string>* systems = nullptr) const;
 
   // Updates the types of exactly req's keys (zero and empty values
   // included) when any exists, else inserts req.

@@ -8,6 +8,7 @@
 
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
+#include "apiserver/server/access.h"
 #include "apiserver/server/engine.h"
 #include "apiserver/server/health.h"
 #include "apiserver/server/listener.h"
@@ -63,6 +64,7 @@ class App {
   void StopParts();
 
   apiserver::config::Config conf_;
+  apiserver::server::AccessTokens access_;
   bool log_started_ = false;
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<apiserver::server::Exposition> exposition_;
