@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "pkg/util/json.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::config {
@@ -55,6 +56,19 @@ MaybeError DecodeValue(const toml::node& node, T& out, const std::string& key) {
   } else if constexpr (std::is_same_v<T, int64_t>) {
     if (!node.is_integer()) return Mismatch(key, "an integer", node);
     out = node.as_integer()->get();
+  } else if constexpr (pkg::util::IsVector<T>::value) {
+    // Arrays of values and arrays of tables alike; the whole array replaces
+    // the default.
+    if (!node.is_array()) return Mismatch(key, "an array", node);
+    const toml::array& array = *node.as_array();
+    T decoded;
+    decoded.reserve(array.size());
+    for (size_t i = 0; i < array.size(); ++i) {
+      typename T::value_type element{};
+      if (auto err = DecodeValue(array[i], element, key + "[" + std::to_string(i) + "]")) return err;
+      decoded.push_back(std::move(element));
+    }
+    out = std::move(decoded);
   } else if constexpr (pkg::util::IsOptional<T>::value) {
     if (!node.is_table()) return Mismatch(key, "a table", node);
     out.emplace();

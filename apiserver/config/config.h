@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/util/error.h"
@@ -110,6 +111,42 @@ struct AdminConfig {
   }
 };
 
+// The `idempotency` table: the keys of POST /notice/message.
+struct IdempotencyConfig {
+  int64_t CleanupInterval = 60;  // seconds between removals of expired keys
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("CleanupInterval", &IdempotencyConfig::CleanupInterval, "cleanup_interval"));
+  }
+};
+
+// One `[[api.tokens]]` entry: a bearer token of the notice API and the
+// systems (sys_name values) it may act for. Exactly one of token and
+// token_sha256 is set; neither is ever logged.
+struct ApiToken {
+  std::string Token;
+  std::string TokenSha256;  // the token's SHA-256, lowercase hexadecimal
+  std::vector<std::string> SysNames;
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("Token", &ApiToken::Token, "token"),
+                           F("TokenSha256", &ApiToken::TokenSha256, "token_sha256"),
+                           F("SysNames", &ApiToken::SysNames, "sys_names"));
+  }
+};
+
+// The `api` table: who may call the notice API. No tokens: anyone.
+struct ApiConfig {
+  std::vector<ApiToken> Tokens;
+
+  static constexpr auto Fields() {
+    using pkg::util::F;
+    return std::make_tuple(F("Tokens", &ApiConfig::Tokens, "tokens"));
+  }
+};
+
 inline constexpr char kDefaultDevBindingUrl[] = "http://127.0.0.1:8081/userwxopenid/binding";
 
 struct Config {
@@ -121,6 +158,8 @@ struct Config {
   HttpConfig Http;
   AdminConfig Admin;
   JobConfig Job;
+  IdempotencyConfig Idempotency;
+  ApiConfig Api;
   std::string DevBindingUrl = kDefaultDevBindingUrl;
 
   static constexpr auto Fields() {
@@ -129,6 +168,8 @@ struct Config {
                            F("Log", &Config::Log, "log"), F("Env", &Config::Env, "env"),
                            F("Wx", &Config::Wx, "wx"), F("Http", &Config::Http, "http"),
                            F("Admin", &Config::Admin, "admin"), F("Job", &Config::Job, "job"),
+                           F("Idempotency", &Config::Idempotency, "idempotency"),
+                           F("Api", &Config::Api, "api"),
                            F("DevBindingUrl", &Config::DevBindingUrl, "dev_binding_url"));
   }
 };

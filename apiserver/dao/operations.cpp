@@ -64,6 +64,17 @@ std::string SelectSql(std::string_view table, const std::vector<std::string_view
   return sql;
 }
 
+std::string SelectInSql(std::string_view table, const std::vector<std::string_view>& where,
+                        std::string_view in_column, size_t count) {
+  std::string sql = SelectSql(table, where);
+  sql += where.empty() ? " WHERE " : " AND ";
+  AppendName(sql, in_column);
+  sql += " IN (";
+  for (size_t i = 0; i < count; ++i) sql += i > 0 ? ", ?" : "?";
+  sql += ')';
+  return sql;
+}
+
 Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
                                       std::span<const Value> args, const StillWanted& wanted) {
   return pool.Run([&](Connection& conn) -> Result<ExecResult> {

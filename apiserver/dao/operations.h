@@ -37,6 +37,10 @@ std::string UpdateSql(std::string_view table, const std::vector<std::string_view
 // "SELECT * FROM `table` [WHERE `a` = ? AND ...]" followed by tail.
 std::string SelectSql(std::string_view table, const std::vector<std::string_view>& where,
                       std::string_view tail = {});
+// SelectSql with one more condition: "`in_column` IN (?, ...)" of count
+// placeholders.
+std::string SelectInSql(std::string_view table, const std::vector<std::string_view>& where,
+                        std::string_view in_column, size_t count);
 
 // The time stamp columns that inserts and updates fill in.
 inline bool IsCreatedAt(std::string_view column) { return column == "created_at"; }
@@ -47,17 +51,20 @@ inline bool IsUpdatedAt(std::string_view column) { return column == "updated_at"
 // The error of a first-row select that found nothing.
 inline constexpr char kRecordNotFound[] = "record not found";
 
-// Record insert: one row holding every stored field except `id`, zero
-// values included; `id` only when non-zero. A zero created_at/updated_at is
-// set, in the record and the row, to now rounded to the millisecond (one
-// reading). Returns the rows inserted and, when `id` was zero, sets it to
-// the id the database assigned. `wanted` as for WriteInTransaction.
-template <pkg::util::Record R>
-pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record,
-                                  const StillWanted& wanted = nullptr) {
-  const pkg::util::Time now = pkg::util::NowMillis(pool.Zone());
-  std::vector<std::string_view> columns;
+namespace detail {
+
+// The statement of a record insert, and where the assigned id goes.
+struct InsertStatement {
+  std::string sql;
   std::vector<Value> values;
+  int64_t* id = nullptr;  // the record's `id` when it was zero
+};
+
+template <pkg::util::Record R>
+InsertStatement BuildInsert(const cctz::time_zone& zone, std::string_view table, R& record) {
+  const pkg::util::Time now = pkg::util::NowMillis(zone);
+  std::vector<std::string_view> columns;
+  InsertStatement statement;
   int64_t* id = nullptr;
   pkg::util::ForEachField(record, [&](const auto& field, auto& value) {
     using T = std::decay_t<decltype(value)>;
@@ -69,17 +76,44 @@ pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record,
       }
     }
     if constexpr (std::is_same_v<T, pkg::util::Time>) {
-      if ((detail::IsCreatedAt(field.column) || detail::IsUpdatedAt(field.column)) &&
-          value.IsZero()) {
+      if ((IsCreatedAt(field.column) || IsUpdatedAt(field.column)) && value.IsZero()) {
         value = now;
       }
     }
     columns.push_back(field.column);
-    values.emplace_back(value);
+    statement.values.emplace_back(value);
   });
-  auto done = detail::WriteInTransaction(pool, detail::InsertSql(table, columns), values, wanted);
+  statement.sql = InsertSql(table, columns);
+  if (id && *id == 0) statement.id = id;
+  return statement;
+}
+
+}  // namespace detail
+
+// Record insert: one row holding every stored field except `id`, zero
+// values included; `id` only when non-zero. A zero created_at/updated_at is
+// set, in the record and the row, to now rounded to the millisecond (one
+// reading). Returns the rows inserted and, when `id` was zero, sets it to
+// the id the database assigned. `wanted` as for WriteInTransaction.
+template <pkg::util::Record R>
+pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record,
+                                  const StillWanted& wanted = nullptr) {
+  auto statement = detail::BuildInsert(pool.Zone(), table, record);
+  auto done = detail::WriteInTransaction(pool, statement.sql, statement.values, wanted);
   if (!done) return done.Err();
-  if (id && *id == 0) *id = done->insert_id;
+  if (statement.id) *statement.id = done->insert_id;
+  return done->affected;
+}
+
+// The same insert on conn, inside the transaction the caller holds open;
+// zone is the pool's.
+template <pkg::util::Record R>
+pkg::util::Result<int64_t> Insert(Connection& conn, const cctz::time_zone& zone,
+                                  std::string_view table, R& record) {
+  auto statement = detail::BuildInsert(zone, table, record);
+  auto done = conn.Exec(statement.sql, statement.values);
+  if (!done) return done.Err();
+  if (statement.id) *statement.id = done->insert_id;
   return done->affected;
 }
 
@@ -134,6 +168,19 @@ pkg::util::Result<int64_t> Update(Pool& pool, std::string_view table, R& record,
 pkg::util::Result<int64_t> UpdateColumns(Pool& pool, std::string_view table, const Conditions& set,
                                          const Conditions& where);
 
+namespace detail {
+
+// The WHERE columns and values of where, in its order.
+inline void SplitConditions(const Conditions& where, std::vector<std::string_view>& columns,
+                            std::vector<Value>& values) {
+  for (const auto& [column, value] : where) {
+    columns.push_back(column);
+    values.push_back(value);
+  }
+}
+
+}  // namespace detail
+
 // Condition select: every column of `table` where each condition holds
 // (equalities joined by AND, ascending by column name; none: all rows), in
 // the server's order. No row: an empty list.
@@ -142,11 +189,36 @@ pkg::util::Result<std::vector<R>> Find(Pool& pool, std::string_view table,
                                        const Conditions& where) {
   std::vector<std::string_view> columns;
   std::vector<Value> values;
-  for (const auto& [column, value] : where) {
-    columns.push_back(column);
-    values.push_back(value);
-  }
+  detail::SplitConditions(where, columns, values);
   auto rows = detail::Select(pool, detail::SelectSql(table, columns), values);
+  if (!rows) return rows.Err();
+  return RowsToRecords<R>(*rows);
+}
+
+// Condition select with one more condition: `column` IN (values). No
+// values: no row.
+template <pkg::util::Record R>
+pkg::util::Result<std::vector<R>> FindIn(Pool& pool, std::string_view table, const Conditions& where,
+                                         std::string_view column,
+                                         const std::vector<std::string>& values) {
+  if (values.empty()) return std::vector<R>{};
+  std::vector<std::string_view> columns;
+  std::vector<Value> args;
+  detail::SplitConditions(where, columns, args);
+  args.insert(args.end(), values.begin(), values.end());
+  auto rows = detail::Select(pool, detail::SelectInSql(table, columns, column, values.size()), args);
+  if (!rows) return rows.Err();
+  return RowsToRecords<R>(*rows);
+}
+
+// The same select on conn, inside the transaction the caller holds open.
+template <pkg::util::Record R>
+pkg::util::Result<std::vector<R>> Find(Connection& conn, std::string_view table,
+                                       const Conditions& where) {
+  std::vector<std::string_view> columns;
+  std::vector<Value> values;
+  detail::SplitConditions(where, columns, values);
+  auto rows = conn.Query(detail::SelectSql(table, columns), values);
   if (!rows) return rows.Err();
   return RowsToRecords<R>(*rows);
 }

@@ -21,6 +21,7 @@ constexpr Need kNeeds[] = {
     {"message", "claim_expires_at", "0001_delivery"},
     {"delivery", nullptr, "0001_delivery"},
     {"delivery", "next_attempt_at", "0001_delivery"},
+    {"idempotency_key", nullptr, "0002_idempotency"},
 };
 
 std::string Text(const Cell& cell) {

@@ -17,4 +17,16 @@ void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err
   c.JSON(static_cast<int>(response.Code), response);
 }
 
+std::string OkEnvelope(pkg::util::AnyJson data) {
+  model::http::Response response{true, 200, "ok", std::move(data)};
+  std::string body;
+  pkg::util::AppendJson(body, response);
+  return body;
+}
+
+void eJSONError(Context& c, int code, std::string message) {
+  model::http::Response response{false, code, std::move(message), {}};
+  c.JSON(code, response);
+}
+
 }  // namespace wxnotice::apiserver::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "apiserver/server/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/json.h"
@@ -14,5 +16,12 @@ namespace wxnotice::apiserver::server {
 // answer (the connection is closed). Throws pkg::util::JsonEncodeError when
 // data cannot be encoded.
 void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err);
+
+// The JSON text eJSON answers for data without error.
+std::string OkEnvelope(pkg::util::AnyJson data);
+
+// Answers {"success":false,"code":code,"message":message,"data":null} with
+// status code.
+void eJSONError(Context& c, int code, std::string message);
 
 }  // namespace wxnotice::apiserver::server

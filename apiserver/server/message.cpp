@@ -2,6 +2,7 @@
 
 #include "apiserver/server/bind.h"
 #include "apiserver/server/ejson.h"
+#include "apiserver/server/idempotency.h"
 
 namespace wxnotice::apiserver::server {
 
@@ -16,27 +17,45 @@ dao::StillWanted WhileClientWaits(const Context& c) {
   return [&c] { return !c.ClientGone(); };
 }
 
+// The keyed insert: the answer goes out as it was kept for repeats.
+void postMessageOnce(Context& c, service::Service& s, const MessageReq& req, std::string key) {
+  auto render = [](const model::http::MessageResp& resp) {
+    return service::RecordedAnswer{200, OkEnvelope(resp)};
+  };
+  auto keyed = s.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
+  if (!keyed) return eJSON(c, {}, keyed.Err());
+  if (keyed->kind == service::KeyedAnswer::Kind::kReused) return eJSONError(c, 422, kKeyReused);
+  c.Data(static_cast<int>(keyed->answer.status), kJsonContentType, keyed->answer.body);
+}
+
 }  // namespace
 
-void postMessage(Context& c, service::Service& s) {
+void postMessage(Context& c, service::Service& s, const Grant& grant) {
+  auto key = IdempotencyKeyOf(c);
+  if (!key) return eJSON(c, {}, key.Err());
   MessageReq req;
   if (!Bind(c, req)) return;
+  if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
+  if (*key) return postMessageOnce(c, s, req, std::move(**key));
   auto stored = s.InsertMessage(req, WhileClientWaits(c));
   if (!stored) return eJSON(c, {}, stored.Err());
   eJSON(c, *stored, std::nullopt);
 }
 
-void getMsgType(Context& c, service::Service& s) {
+void getMsgType(Context& c, service::Service& s, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
-  auto types = s.QueryMsgType(req);
+  // No sys_name lists every system of the grant.
+  if (!req.SysName.empty() && !grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
+  auto types = s.QueryMsgType(req, grant.SysNames());
   if (!types) return eJSON(c, {}, types.Err());
   eJSON(c, std::move(*types), std::nullopt);
 }
 
-void postMsgType(Context& c, service::Service& s) {
+void postMsgType(Context& c, service::Service& s, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
+  if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
   auto [resp, err] = s.InsertMsgType(req, WhileClientWaits(c));
   eJSON(c, std::move(resp), err);
 }

@@ -1,15 +1,20 @@
 #pragma once
 
+#include "apiserver/server/access.h"
 #include "apiserver/server/context.h"
 #include "apiserver/service/service.h"
 
 namespace wxnotice::apiserver::server {
 
-// POST /notice/message: stores a message for its type.
-void postMessage(Context& c, service::Service& s);
-// GET /notice/msgtype: lists the message types matching the query.
-void getMsgType(Context& c, service::Service& s);
+// POST /notice/message: stores a message for its type; with an
+// Idempotency-Key, at most once per key and system (a repeat gets the first
+// answer again, another request under the key 422).
+// Each acts only for a sys_name within grant (else 403).
+void postMessage(Context& c, service::Service& s, const Grant& grant);
+// GET /notice/msgtype: lists the message types matching the query, of the
+// grant's systems only.
+void getMsgType(Context& c, service::Service& s, const Grant& grant);
 // POST /notice/msgtype: creates or updates a message type.
-void postMsgType(Context& c, service::Service& s);
+void postMsgType(Context& c, service::Service& s, const Grant& grant);
 
 }  // namespace wxnotice::apiserver::server

@@ -7,25 +7,30 @@
 
 namespace wxnotice::apiserver::server {
 
-void route(Engine& engine, service::Service& service) {
+void route(Engine& engine, service::Service& service, const AccessTokens& tokens) {
   auto serving = [&service](void (*handler)(Context&, service::Service&)) {
     return [handler, &service](Context& c) { handler(c, service); };
+  };
+  auto granted = [&service, &tokens](void (*handler)(Context&, service::Service&, const Grant&)) {
+    return RequireToken(tokens, [handler, &service](Context& c, const Grant& grant) {
+      handler(c, service, grant);
+    });
   };
   // The platform's server verification only checks a signature.
   engine.GET("/wx", serving(tokenAuth), Lane::kInline);
   engine.POST("/wx", serving(wxMessage), Lane::kDatabase);
   engine.GET("/wx/code", serving(getCode), Lane::kWorker);
-  engine.POST("/notice/message", serving(postMessage), Lane::kDatabase);
-  engine.GET("/notice/msgtype", serving(getMsgType), Lane::kDatabase);
-  engine.POST("/notice/msgtype", serving(postMsgType), Lane::kDatabase);
+  engine.POST("/notice/message", granted(postMessage), Lane::kDatabase);
+  engine.GET("/notice/msgtype", granted(getMsgType), Lane::kDatabase);
+  engine.POST("/notice/msgtype", granted(postMsgType), Lane::kDatabase);
 }
 
-Engine NewEngine(service::Service& service, HandlerFunc request_metrics) {
+Engine NewEngine(service::Service& service, const AccessTokens& tokens, HandlerFunc request_metrics) {
   Engine engine;
   if (request_metrics) engine.Use(std::move(request_metrics));
   engine.Use(Recovery());
   engine.Use(Cors());
-  route(engine, service);
+  route(engine, service, tokens);
   return engine;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "apiserver/dao/operations.h"
+#include "apiserver/service/message_store.h"
 #include "apiserver/service/service.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
@@ -19,10 +20,25 @@ using pkg::util::Result;
 
 namespace {
 
-// The message types under where's equalities (all types when there is none).
-Result<std::vector<MessageTypeReq>> FindTypes(dao::Pool& db, const dao::Conditions& where) {
+// The message types under where's equalities (all types when there is none),
+// on the pool or on a connection inside the caller's transaction.
+template <class Db>
+Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& where) {
   pkg::log::Infof("query msg type===%v", where);
   auto rows = dao::Find<MessageTypeReq>(db, "message_type", where);
+  if (!rows) {
+    Error err("QueryMsgType.find=", rows.Err());
+    pkg::log::Errorf("%v", err);
+    return err;
+  }
+  return rows;
+}
+
+// The same, of the given systems only.
+Result<std::vector<MessageTypeReq>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
+                                                const std::vector<std::string>& systems) {
+  pkg::log::Infof("query msg type===%v sys_name in %v", where, systems);
+  auto rows = dao::FindIn<MessageTypeReq>(db, "message_type", where, "sys_name", systems);
   if (!rows) {
     Error err("QueryMsgType.find=", rows.Err());
     pkg::log::Errorf("%v", err);
@@ -37,13 +53,24 @@ dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::stri
   return {{"service_id", service_id}, {"pasture_id", pasture_id}, {"sys_name", sys_name}};
 }
 
+// The first type of exactly req's keys.
+template <class Db>
+Result<MessageTypeReq> FirstType(Db& db, const MessageReq& req) {
+  auto types = FindTypes(db, TypeKeys(req.ServiceID, req.PastureID, req.SysName));
+  if (!types) return types.Err();
+  if (types->empty()) return Error(kNoMessageType);
+  return std::move(types->front());
+}
+
 }  // namespace
 
-Result<std::vector<MessageTypeReq>> Service::QueryMsgType(const MessageTypeReq& filter) const {
+Result<std::vector<MessageTypeReq>> Service::QueryMsgType(
+    const MessageTypeReq& filter, const std::vector<std::string>* systems) const {
   dao::Conditions where;
   if (filter.ServiceID != 0) where.emplace("service_id", filter.ServiceID);
   if (filter.PastureID != 0) where.emplace("pasture_id", filter.PastureID);
   if (!filter.SysName.empty()) where.emplace("sys_name", filter.SysName);
+  if (systems && filter.SysName.empty()) return FindTypesOf(*DB.DB, where, *systems);
   return FindTypes(*DB.DB, where);
 }
 
@@ -80,21 +107,17 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
   return {resp, std::nullopt};
 }
 
-Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture_id,
-                                             const std::string& sys_name) const {
-  auto types = FindTypes(*DB.DB, TypeKeys(service_id, pasture_id, sys_name));
-  if (!types) return types.Err();
-  if (types->empty()) return Error(kNoMessageType);
-  return std::move(types->front());
+Result<MessageTypeReq> FirstTypeOf(dao::Pool& db, const MessageReq& req) { return FirstType(db, req); }
+
+Result<MessageTypeReq> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
+  return FirstType(db, req);
 }
 
-Result<MessageResp> Service::InsertMessage(const MessageReq& req,
-                                           const dao::StillWanted& wanted) const {
+Result<model::Message> NewMessage(const MessageReq& req, const MessageTypeReq& type,
+                                  const cctz::time_zone& zone) {
   model::http::MessageContent content;
   content.miniprogram = req.Miniprogram;
-  auto type = FirstMsgType(req.ServiceID, req.PastureID, req.SysName);
-  if (!type) return type.Err();
-  content.template_id = type->TemplateID;
+  content.template_id = type.TemplateID;
   if (req.Content.size() < req.Keys.size()) return Error(kTooFewValues);
   for (size_t i = 0; i < req.Keys.size(); ++i) content.data.insert_or_assign(req.Keys[i], req.Content[i]);
 
@@ -106,14 +129,31 @@ Result<MessageResp> Service::InsertMessage(const MessageReq& req,
   message.Target = pkg::util::MarshalToString(req.Target);
   message.MsgContent = pkg::util::MarshalToString(content);
   message.UpdatedAt = pkg::util::Time{
-      std::chrono::time_point_cast<std::chrono::microseconds>(pkg::util::ClockNow()), DB.DB->Zone()};
-  auto inserted = dao::Insert(*DB.DB, message, wanted);
+      std::chrono::time_point_cast<std::chrono::microseconds>(pkg::util::ClockNow()), zone};
+  return message;
+}
+
+Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture_id,
+                                             const std::string& sys_name) const {
+  auto types = FindTypes(*DB.DB, TypeKeys(service_id, pasture_id, sys_name));
+  if (!types) return types.Err();
+  if (types->empty()) return Error(kNoMessageType);
+  return std::move(types->front());
+}
+
+Result<MessageResp> Service::InsertMessage(const MessageReq& req,
+                                           const dao::StillWanted& wanted) const {
+  auto type = FirstTypeOf(*DB.DB, req);
+  if (!type) return type.Err();
+  auto message = NewMessage(req, *type, DB.DB->Zone());
+  if (!message) return message.Err();
+  auto inserted = dao::Insert(*DB.DB, *message, wanted);
   if (!inserted) {
     Error err("InsertMessage{insert msg}==%v", inserted.Err());
     pkg::log::Errorf("%v", err);
     return err;
   }
-  return MessageResp{message.ID};
+  return MessageResp{message->ID};
 }
 
 }  // namespace wxnotice::apiserver::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "apiserver/model/http/wx_message.h"
 #include "apiserver/model/message.h"
 #include "apiserver/model/sys_pasture_url.h"
+#include "apiserver/service/idempotency_store.h"
 #include "apiserver/service/metrics.h"
 #include "middleware/notice/client.h"
 #include "middleware/notice/reply.h"
@@ -46,6 +48,26 @@ struct ReplyResult {
   pkg::util::MaybeError err;
 };
 
+// The Idempotency-Key of a request and the fingerprint of what it sent.
+struct RequestKey {
+  std::string key;
+  std::string request_sha256;
+};
+
+// What a keyed insert answers.
+struct KeyedAnswer {
+  enum class Kind {
+    kStored,    // the first request of the key: the message is stored
+    kReplayed,  // a repeat of it: answer is the first request's
+    kReused,    // the key came with another request before: nothing stored
+  };
+  Kind kind = Kind::kStored;
+  RecordedAnswer answer;  // kStored and kReplayed
+};
+
+// The answer that goes out for a stored message, and is kept for repeats.
+using AnswerRenderer = std::function<RecordedAnswer(const model::http::MessageResp&)>;
+
 // The service object: the database, the configuration and the platform
 // client, which all outlive it (and so do the metrics, when given).
 struct Service {
@@ -59,10 +81,12 @@ struct Service {
   const middleware::notice::OfficialAccount* Acc;
 
   // The message types of the filter's non-zero service_id, pasture_id and
-  // sys_name (all types when none is set), in the database's order.
+  // sys_name (all types when none is set), in the database's order. Given
+  // systems, a filter without sys_name is held to types of those systems.
   // Errors: "QueryMsgType.find=: <database error>" (logged).
   pkg::util::Result<std::vector<model::http::MessageTypeReq>> QueryMsgType(
-      const model::http::MessageTypeReq& filter) const;
+      const model::http::MessageTypeReq& filter,
+      const std::vector<std::string>* systems = nullptr) const;
 
   // Updates the types of exactly req's keys (zero and empty values
   // included) when any exists, else inserts req.
@@ -84,6 +108,17 @@ struct Service {
   // Nothing is stored once `wanted` says no (see dao::Pool::Run).
   pkg::util::Result<model::http::MessageResp> InsertMessage(
       const model::http::MessageReq& req, const dao::StillWanted& wanted = nullptr) const;
+
+  // InsertMessage at most once per req.SysName and key: the first request
+  // of a key stores the message and render's answer in one transaction; a
+  // request of the same key within kKeyHours gets that answer back when it
+  // sent the same request_sha256 (kReplayed), else kReused, and stores
+  // nothing. Requests of a key that is being stored wait for its end. A
+  // request that fails keeps no key. Errors: as InsertMessage's, and
+  // "InsertMessage{idempotency key}: ..." (logged).
+  pkg::util::Result<KeyedAnswer> InsertMessageOnce(const model::http::MessageReq& req,
+                                                   const RequestKey& key,
+                                                   const AnswerRenderer& render) const;
 
   // The pending messages that are due now by the database's clock, once
   // for each type row that makes them due. Errors are logged.

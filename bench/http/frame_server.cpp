@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   const config::Config conf;
   const wxnotice::middleware::notice::OfficialAccount account;
   service::Service service({}, conf, account);  // no database: the frame alone
-  const server::Engine engine = server::NewEngine(service);
+  const server::AccessTokens tokens;             // none: the API is open
+  const server::Engine engine = server::NewEngine(service, tokens);
   auto listener =
       server::Listener::Start(engine, address, server::OptionsFrom(config::HttpConfig{}));
   if (!listener) {

@@ -24,6 +24,9 @@ MaybeError App::StartParts(const AppOptions& options) {
   auto conf = config::Load(options.conf_path);
   if (!conf) return conf.Err();
   conf_ = std::move(*conf);
+  auto access = server::AccessTokens::From(conf_.Api.Tokens);
+  if (!access) return Error(options.conf_path, access.Err());
+  access_ = std::move(*access);
 
   if (auto err = pkg::log::Init(conf_.Log, options.log_flags)) return err;
   log_started_ = true;
@@ -53,10 +56,19 @@ MaybeError App::StartParts(const AppOptions& options) {
   scheduler_ = service::JobInit(*service_);
   pkg::log::Debugf("start: scheduler");
 
+  key_cleanup_ = std::make_unique<service::KeyCleanup>(
+      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval));
+  pkg::log::Debugf("start: idempotency cleanup");
+
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
   readiness_ = std::make_unique<server::Readiness>(*probe_, *scheduler_);
   auto request_metrics = server::RequestMetrics(*registry_);
-  engine_ = std::make_unique<server::Engine>(server::NewEngine(*service_, request_metrics));
+  if (access_.Size() == 0) {
+    pkg::log::Warnf("notice API: no [[api.tokens]] configured: /notice/* is open to anyone who reaches the port");
+  } else {
+    pkg::log::Infof("notice API: %d access tokens", access_.Size());
+  }
+  engine_ = std::make_unique<server::Engine>(server::NewEngine(*service_, access_, request_metrics));
   bool separate_ops = !conf_.Admin.Listen.empty();
   if (separate_ops) {
     ops_engine_ = std::make_unique<server::Engine>(
@@ -95,6 +107,7 @@ void App::StopParts() {
   stop(engine_, "http engine");
   readiness_.reset();
   probe_.reset();
+  stop(key_cleanup_, "idempotency cleanup");
   stop(scheduler_, "scheduler");
   stop(service_, "service");
   stop(account_, "platform client");

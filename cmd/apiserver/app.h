@@ -8,10 +8,12 @@
 
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
+#include "apiserver/server/access.h"
 #include "apiserver/server/engine.h"
 #include "apiserver/server/health.h"
 #include "apiserver/server/listener.h"
 #include "apiserver/server/metrics.h"
+#include "apiserver/service/key_cleanup.h"
 #include "apiserver/service/metrics.h"
 #include "apiserver/service/service.h"
 #include "middleware/notice/client.h"
@@ -30,7 +32,8 @@ struct AppOptions {
 
 // The running service: every part, started in the order they depend on
 // each other (configuration, log, database pool, platform client, service,
-// scheduler, HTTP engine, listener) and stopped in reverse.
+// scheduler, idempotency cleanup, HTTP engine, listener) and stopped in
+// reverse.
 class App {
  public:
   // Starts every part. On failure the parts already started are stopped in
@@ -61,6 +64,7 @@ class App {
   void StopParts();
 
   apiserver::config::Config conf_;
+  apiserver::server::AccessTokens access_;
   bool log_started_ = false;
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<apiserver::server::Exposition> exposition_;
@@ -70,6 +74,7 @@ class App {
   std::unique_ptr<middleware::notice::OfficialAccount> account_;
   std::unique_ptr<apiserver::service::Service> service_;
   std::unique_ptr<pkg::util::MinuteScheduler> scheduler_;
+  std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
   std::unique_ptr<apiserver::server::DatabaseProbe> probe_;
   std::unique_ptr<apiserver::server::Readiness> readiness_;
   std::unique_ptr<apiserver::server::Engine> engine_;

@@ -168,7 +168,8 @@ void TestDatabase::Truncate() {
   }
   admin_->Query(
       "TRUNCATE TABLE `message`; TRUNCATE TABLE `message_type`; TRUNCATE TABLE "
-      "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`");
+      "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`; TRUNCATE TABLE "
+      "`idempotency_key`");
 }
 
 int64_t TestDatabase::OpenSessions() {

@@ -66,7 +66,7 @@ class TestDatabase {
   const std::string& Host() const { return host_; }
   unsigned Port() const { return port_; }
 
-  // Empties the four tables (and resets their ids). The first call finds
+  // Empties the tables the service writes (and resets their ids). The first call finds
   // the new database empty and sends nothing.
   void Truncate();
   // Statements in this database, as the suite's account.

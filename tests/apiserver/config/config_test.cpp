@@ -81,12 +81,52 @@ TEST(Decode, WrongTypesNameTheKey) {
       {"[log]\nstdout = \"true\"\n", "log.stdout"},
       {"db = \"x\"\n", "db"},
       {"listen = 80\n", "listen"},
+      {"[api]\ntokens = \"t\"\n", "api.tokens"},
+      {"[api]\ntokens = [1]\n", "api.tokens[0]"},
+      {"[[api.tokens]]\nsys_names = \"farm\"\n", "api.tokens[0].sys_names"},
+      {"[[api.tokens]]\nsys_names = [\"farm\"]\n[[api.tokens]]\nsys_names = [\"a\", 2]\n",
+       "api.tokens[1].sys_names[1]"},
+      {"[[api.tokens]]\ntoken = 7\n", "api.tokens[0].token"},
   };
   for (const auto& c : cases) {
     auto conf = Decode(c.doc, "c.toml");
     ASSERT_FALSE(conf.Ok()) << c.doc;
     EXPECT_NE(conf.Err().Text().find(c.key), std::string::npos) << conf.Err().Text();
   }
+}
+
+// Arrays of tables and arrays of strings: each element decoded as its own
+// record or value, defaults kept for keys an element lacks.
+TEST(Decode, ArraysOfTablesAndOfStrings) {
+  auto conf = Decode(R"(
+[[api.tokens]]
+token = "first"
+sys_names = ["farm", "dairy"]
+
+[[api.tokens]]
+token_sha256 = "ab"
+sys_names = []
+other = 1
+)",
+                     "c.toml");
+  ASSERT_TRUE(conf.Ok()) << conf.Err().Text();
+  ASSERT_EQ(conf->Api.Tokens.size(), 2u);
+  EXPECT_EQ(conf->Api.Tokens[0].Token, "first");
+  EXPECT_EQ(conf->Api.Tokens[0].TokenSha256, "");
+  EXPECT_EQ(conf->Api.Tokens[0].SysNames, (std::vector<std::string>{"farm", "dairy"}));
+  EXPECT_EQ(conf->Api.Tokens[1].Token, "");
+  EXPECT_EQ(conf->Api.Tokens[1].TokenSha256, "ab");
+  EXPECT_TRUE(conf->Api.Tokens[1].SysNames.empty());
+
+  // The inline form is the same array.
+  auto inline_form = Decode(R"(api = { tokens = [ { token = "t", sys_names = ["x"] } ] })", "c.toml");
+  ASSERT_TRUE(inline_form.Ok()) << inline_form.Err().Text();
+  ASSERT_EQ(inline_form->Api.Tokens.size(), 1u);
+  EXPECT_EQ(inline_form->Api.Tokens[0].SysNames, std::vector<std::string>{"x"});
+
+  auto absent = Decode("[api]\n", "c.toml");
+  ASSERT_TRUE(absent.Ok());
+  EXPECT_TRUE(absent->Api.Tokens.empty());
 }
 
 TEST(Load, NamesTheFileOnFailure) {

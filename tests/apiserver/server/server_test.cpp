@@ -105,9 +105,15 @@ service::Service& IdleService() {
   return service;
 }
 
+// No tokens: the notice API as it is without [[api.tokens]].
+const AccessTokens& OpenAccess() {
+  static const AccessTokens open;
+  return open;
+}
+
 // The service's engine and the routes the tests add to it.
 Engine TestEngine() {
-  Engine engine = NewEngine(IdleService());
+  Engine engine = NewEngine(IdleService(), OpenAccess());
   engine.GET("/test/bind", BindProbe);
   engine.POST("/test/bind", BindProbe);
   engine.GET("/test/throw", [](Context&) { throw std::runtime_error("boom in handler"); });
@@ -242,7 +248,7 @@ void ExpectCorsHeaders(const tests::HttpResponse& r, bool present) {
 
 TEST_F(FrameTest, RegistersTheRouteTable) {
   Engine engine;
-  route(engine, IdleService());
+  route(engine, IdleService(), OpenAccess());
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/wx"},
       {"POST", "/wx"},
@@ -257,7 +263,7 @@ TEST_F(FrameTest, RegistersTheRouteTable) {
 
 TEST_F(FrameTest, RunsEachRouteOnItsLane) {
   Engine engine;
-  route(engine, IdleService());
+  route(engine, IdleService(), OpenAccess());
   DatabaseProbe probe{apiserver::dao::Dsn{}};
   pkg::util::MinuteScheduler scheduler(30, [](std::stop_token) {});
   Readiness readiness(probe, scheduler);

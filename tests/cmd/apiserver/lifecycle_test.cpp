@@ -30,8 +30,8 @@ constexpr char kContent[] = R"({"template_id":"T1","data":{"k":{"value":"v"}}})"
 
 // The parts in the order they start.
 const std::vector<std::string> kParts = {"log",         "database pool", "platform client",
-                                         "service",     "scheduler",     "http engine",
-                                         "listener"};
+                                         "service",     "scheduler",     "idempotency cleanup",
+                                         "http engine", "listener"};
 
 // The part names of the "start: " or "stop: " lines, in order.
 std::vector<std::string> Steps(const std::string& out, const std::string& word) {
@@ -157,6 +157,8 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
       {"drop table delivery", "the database lacks the table delivery: apply db/migrations/0001_delivery.sql"},
       {"alter table message drop column claimed_by",
        "the database lacks message.claimed_by: apply db/migrations/0001_delivery.sql"},
+      {"drop table idempotency_key",
+       "the database lacks the table idempotency_key: apply db/migrations/0002_idempotency.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;

@@ -2,6 +2,8 @@
 // failures that end the process before it serves.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/support/process.h"
 
 namespace wxnotice::tests {
@@ -69,6 +71,40 @@ TEST(Startup, ConfigurationFailuresEndWithStatus2) {
     EXPECT_EQ(run.status, 2) << c.names;
     EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << "nothing is logged before the log is set up";
+  }
+}
+
+// A bad [[api.tokens]] entry ends start-up naming the entry, and never
+// shows a token.
+TEST(Startup, BadAccessTokensEndWithStatus2NamingTheEntry) {
+  const std::string secret = "s3cret-Value";
+  const std::string digest = "ab793ec66d863f7ee02fffdca5da47129b266233250211cb5db6922462935faf";
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string farm = "sys_names = [\"farm\"]\n";
+  struct {
+    std::string entries;
+    std::string error;
+  } cases[] = {
+      {"token = \"" + secret + "\"\ntoken_sha256 = \"" + digest + "\"\n" + farm,
+       "api.tokens[0]: set exactly one of token and token_sha256"},
+      {farm, "api.tokens[0]: set exactly one of token and token_sha256"},
+      {"token = \"" + secret + " x\"\n" + farm,
+       "api.tokens[0].token: a bearer token holds only letters, digits and -._~+/ followed by any ="},
+      {"token_sha256 = \"" + upper + "\"\n" + farm,
+       "api.tokens[0].token_sha256: expected 64 lowercase hexadecimal digits"},
+      {"token = \"" + secret + "\"\nsys_names = []\n", "api.tokens[0].sys_names: empty; the token could act for no system"},
+      {"token = \"" + secret + "\"\n" + farm + "[[api.tokens]]\ntoken_sha256 = \"" + digest + "\"\n" + farm,
+       "api.tokens[1]: the same token as api.tokens[0]"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("t.toml", "[db]\ndsn = \"x\"\n[[api.tokens]]\n" + c.entries);
+    auto run = Start({"-conf", "t.toml"}, dir);
+    EXPECT_EQ(run.status, 2) << c.error;
+    EXPECT_EQ(run.err, "t.toml: " + c.error + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find(secret), std::string::npos);
   }
 }
 

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiserver/config/config.h"
+#include "apiserver/server/context.h"
+#include "pkg/crypto/sha256.h"
+#include "pkg/util/error.h"
+
+// Who may call the notice API: the bearer tokens of [[api.tokens]], each
+// acting for its own systems.
+namespace wxnotice::apiserver::server {
+
+// The systems one request may act for.
+class Grant {
+ public:
+  // Every system: no tokens are configured.
+  Grant() = default;
+  explicit Grant(const std::vector<std::string>& sys_names) : sys_names_(&sys_names) {}
+
+  bool Allows(std::string_view sys_name) const;
+  // The token's systems; nullptr: every system.
+  const std::vector<std::string>* SysNames() const { return sys_names_; }
+
+ private:
+  const std::vector<std::string>* sys_names_ = nullptr;
+};
+
+// The configured tokens, kept as SHA-256 digests only.
+class AccessTokens {
+ public:
+  // None: the notice API is open to anyone.
+  AccessTokens() = default;
+
+  // Checks every entry: exactly one of token and token_sha256, a token that
+  // an Authorization header can carry, a digest of 64 lowercase hexadecimal
+  // digits, at least one system, no token twice. Errors name the entry
+  // ("api.tokens[1].token_sha256: ..."), never a token.
+  static pkg::util::Result<AccessTokens> From(const std::vector<config::ApiToken>& entries);
+
+  size_t Size() const { return entries_.size(); }
+
+  // The grant of an Authorization header value "Bearer <token>"; nullopt
+  // for a missing, malformed or unknown token. The presented token's digest
+  // is compared with every configured one in constant time.
+  std::optional<Grant> Authenticate(std::string_view authorization) const;
+
+ private:
+  struct Entry {
+    pkg::crypto::Sha256Digest digest;
+    std::vector<std::string> sys_names;
+  };
+  std::vector<Entry> entries_;
+};
+
+// A notice handler that acts within the request's grant.
+using GrantedHandler = std::function<void(Context&, const Grant&)>;
+
+// Wraps handler: with tokens configured, a request without a known bearer
+// token is answered 401 {"success":false,"code":401,"message":"unauthorized",
+// "data":null} with "WWW-Authenticate: Bearer"; without tokens every
+// request gets the grant of every system. tokens outlives the handler.
+HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler);
+
+// Answers a request whose sys_name lies outside its grant: 403
+// {"success":false,"code":403,"message":"forbidden","data":null}.
+void Forbidden(Context& c, std::string_view sys_name);
+
+}  // namespace wxnotice::apiserver::server

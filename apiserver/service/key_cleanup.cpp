@@ -1,0 +1,44 @@
+#include "apiserver/service/key_cleanup.h"
+
+#include <algorithm>
+
+#include "apiserver/service/idempotency_store.h"
+#include "pkg/log/log.h"
+
+namespace wxnotice::apiserver::service {
+
+KeyCleanup::KeyCleanup(dao::Pool& pool, std::chrono::seconds interval)
+    : pool_(pool),
+      interval_(std::max(interval, std::chrono::seconds(1))),
+      thread_([this](std::stop_token stop) { Loop(stop); }) {}
+
+KeyCleanup::~KeyCleanup() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t KeyCleanup::Sweep(std::stop_token stop) {
+  int64_t removed = 0;
+  while (!stop.stop_requested()) {
+    auto batch = DeleteExpiredKeys(pool_, kBatch);
+    if (!batch) {
+      pkg::log::Errorf("idempotency: removing expired keys: %v", batch.Err());
+      break;
+    }
+    removed += *batch;
+    if (*batch < kBatch) break;
+  }
+  if (removed > 0) pkg::log::Infof("idempotency: removed %d expired keys", removed);
+  return removed;
+}
+
+void KeyCleanup::Loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, stop, interval_, [&stop] { return stop.stop_requested(); })) {
+    lock.unlock();
+    Sweep(stop);
+    lock.lock();
+  }
+}
+
+}  // namespace wxnotice::apiserver::service

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "apiserver/dao/pool.h"
+
+namespace wxnotice::apiserver::service {
+
+// Removes expired Idempotency-Key rows in the background: every interval,
+// batches of kBatch rows, oldest first, until a batch comes back short, so
+// that no statement holds many locks. Stops, and joins its thread, when
+// destroyed; the pool outlives it.
+class KeyCleanup {
+ public:
+  static constexpr int64_t kBatch = 1000;
+
+  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval);
+  ~KeyCleanup();
+  KeyCleanup(const KeyCleanup&) = delete;
+  KeyCleanup& operator=(const KeyCleanup&) = delete;
+
+  // One pass now; returns the rows removed. Failures are logged.
+  int64_t Sweep(std::stop_token stop = {});
+
+ private:
+  void Loop(std::stop_token stop);
+
+  dao::Pool& pool_;
+  const std::chrono::seconds interval_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;  // only the stop request wakes it early
+  std::jthread thread_;               // last: started when the rest is ready
+};
+
+}  // namespace wxnotice::apiserver::service

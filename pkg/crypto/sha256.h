@@ -1,0 +1,20 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wxnotice::pkg::crypto {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+Sha256Digest Sha256(std::string_view data);
+// The digest as 64 lowercase hexadecimal digits.
+std::string Hex(const Sha256Digest& digest);
+// The digest of 64 lowercase hexadecimal digits; nullopt for any other text.
+std::optional<Sha256Digest> ParseHex(std::string_view hex);
+// Compares in time independent of where the digests differ.
+bool Equal(const Sha256Digest& a, const Sha256Digest& b);
+
+}  // namespace wxnotice::pkg::crypto
