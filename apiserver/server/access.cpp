@@ -57,15 +57,15 @@ pkg::util::Result<AccessTokens> AccessTokens::From(const std::vector<config::Api
       if (!IsBearerToken(entry.Token)) {
         return Error(name + ".token: a bearer token holds only letters, digits and -._~+/ followed by any =");
       }
-      kept.digest = pkg::crypto::Sha256(entry.Token);
+      kept.digest = pkg::util::Sha256(entry.Token);
     } else {
-      auto digest = pkg::crypto::ParseHex(entry.TokenSha256);
+      auto digest = pkg::util::ParseHex(entry.TokenSha256);
       if (!digest) return Error(name + ".token_sha256: expected 64 lowercase hexadecimal digits");
       kept.digest = *digest;
     }
     if (entry.SysNames.empty()) return Error(name + ".sys_names: empty; the token could act for no system");
     for (size_t j = 0; j < tokens.entries_.size(); ++j) {
-      if (pkg::crypto::Equal(tokens.entries_[j].digest, kept.digest)) {
+      if (pkg::util::Equal(tokens.entries_[j].digest, kept.digest)) {
         return Error(name + ": the same token as api.tokens[" + std::to_string(j) + "]");
       }
     }
@@ -78,11 +78,11 @@ pkg::util::Result<AccessTokens> AccessTokens::From(const std::vector<config::Api
 std::optional<Grant> AccessTokens::Authenticate(std::string_view authorization) const {
   std::string_view token = BearerToken(authorization);
   if (token.empty()) return std::nullopt;
-  const pkg::crypto::Sha256Digest presented = pkg::crypto::Sha256(token);
+  const pkg::util::Sha256Digest presented = pkg::util::Sha256(token);
   // Every digest is compared, so the time taken tells nothing of which matched.
   const Entry* found = nullptr;
   for (const Entry& entry : entries_) {
-    if (pkg::crypto::Equal(entry.digest, presented)) found = &entry;
+    if (pkg::util::Equal(entry.digest, presented)) found = &entry;
   }
   if (!found) return std::nullopt;
   return Grant(found->sys_names);

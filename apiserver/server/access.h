@@ -8,7 +8,7 @@
 
 #include "apiserver/config/config.h"
 #include "apiserver/server/context.h"
-#include "pkg/crypto/sha256.h"
+#include "pkg/util/sha256.h"
 #include "pkg/util/error.h"
 
 // Who may call the notice API: the bearer tokens of [[api.tokens]], each
@@ -51,7 +51,7 @@ class AccessTokens {
 
  private:
   struct Entry {
-    pkg::crypto::Sha256Digest digest;
+    pkg::util::Sha256Digest digest;
     std::vector<std::string> sys_names;
   };
   std::vector<Entry> entries_;

@@ -1,6 +1,6 @@
 #include "apiserver/server/idempotency.h"
 
-#include "pkg/crypto/sha256.h"
+#include "pkg/util/sha256.h"
 
 namespace wxnotice::apiserver::server {
 
@@ -25,8 +25,8 @@ pkg::util::Result<std::optional<std::string>> IdempotencyKeyOf(const Context& c)
 std::string RequestFingerprint(const Context& c) {
   // The query's length first, so that no query and body pair reads as another.
   const std::string& query = c.RawQuery();
-  return pkg::crypto::Hex(
-      pkg::crypto::Sha256(std::to_string(query.size()) + ":" + query + c.Body()));
+  return pkg::util::Hex(
+      pkg::util::Sha256(std::to_string(query.size()) + ":" + query + c.Body()));
 }
 
 }  // namespace wxnotice::apiserver::server

@@ -1,11 +1,11 @@
-#include "pkg/crypto/sha256.h"
+#include "pkg/util/sha256.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace wxnotice::pkg::crypto {
+namespace wxnotice::pkg::util {
 
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest digest{};
@@ -48,4 +48,4 @@ bool Equal(const Sha256Digest& a, const Sha256Digest& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace wxnotice::pkg::crypto
+}  // namespace wxnotice::pkg::util

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wxnotice::pkg::crypto {
+namespace wxnotice::pkg::util {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
@@ -17,4 +17,4 @@ std::optional<Sha256Digest> ParseHex(std::string_view hex);
 // Compares in time independent of where the digests differ.
 bool Equal(const Sha256Digest& a, const Sha256Digest& b);
 
-}  // namespace wxnotice::pkg::crypto
+}  // namespace wxnotice::pkg::util

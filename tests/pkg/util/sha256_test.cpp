@@ -1,8 +1,8 @@
-#include "pkg/crypto/sha256.h"
+#include "pkg/util/sha256.h"
 
 #include <gtest/gtest.h>
 
-namespace wxnotice::pkg::crypto {
+namespace wxnotice::pkg::util {
 namespace {
 
 TEST(Sha256, KnownDigestsAndTheirHex) {
@@ -36,4 +36,4 @@ TEST(Sha256, ParseHexTakesOnly64LowercaseDigits) {
 }
 
 }  // namespace
-}  // namespace wxnotice::pkg::crypto
+}  // namespace wxnotice::pkg::util
