@@ -60,6 +60,11 @@ size_t WorkerPool::Threads() const {
   return workers_.size();
 }
 
+size_t WorkerPool::IdleThreads() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void WorkerPool::Work(Worker& self) {
   // The worker owns its task from the hand-over (or its start) until it
   // goes idle again.

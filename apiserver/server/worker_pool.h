@@ -35,6 +35,8 @@ class WorkerPool {
 
   // Threads alive now, idle ones included.
   size_t Threads() const;
+  // Threads waiting for a task now.
+  size_t IdleThreads() const;
 
  private:
   // A task goes straight to an idle worker, which alone sleeps on its own

@@ -84,10 +84,14 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextTask) {
   for (int id = 0; id < 10; ++id) {
     pool.Post(gate.Task(id));
     ASSERT_TRUE(gate.WaitFor([&] { return gate.Ran().size() == static_cast<size_t>(id + 1); }));
+    // The worker's way back to idle is the pool's own: watched, not notified.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool.IdleThreads() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(pool.IdleThreads(), 0u);
   }
-  // One thread, give or take a post that came while the last task's
-  // worker was still on its way back to idle.
-  EXPECT_LE(gate.Threads(), 3u);
+  EXPECT_EQ(gate.Threads(), 1u);
 }
 
 TEST(WorkerPool, EndingWaitsForTheRunningTasks) {
