@@ -24,12 +24,6 @@ constexpr Need kNeeds[] = {
     {"idempotency_key", nullptr, "0002_idempotency"},
 };
 
-std::string Text(const Cell& cell) {
-  if (!cell) return "";
-  if (const auto* text = std::get_if<std::string>(&*cell)) return *text;
-  return "";
-}
-
 }  // namespace
 
 pkg::util::MaybeError CheckSchema(Pool& pool) {
@@ -41,8 +35,8 @@ pkg::util::MaybeError CheckSchema(Pool& pool) {
   std::set<std::pair<std::string, std::string>> columns;
   std::set<std::string> tables;
   for (const auto& row : rows->rows) {
-    tables.insert(Text(row[0]));
-    columns.emplace(Text(row[0]), Text(row[1]));
+    tables.insert(CellText(row[0]));
+    columns.emplace(CellText(row[0]), CellText(row[1]));
   }
   for (const Need& need : kNeeds) {
     bool present = need.column ? columns.contains({need.table, need.column}) : tables.contains(need.table);

@@ -24,6 +24,16 @@ using Conditions = std::map<std::string, Value, std::less<>>;
 // connection's "loc" option.
 using Cell = std::optional<Value>;
 
+// A cell read as an integer or a text; NULL or another kind reads as 0 or "".
+inline int64_t CellInteger(const Cell& cell) {
+  const auto* n = cell ? std::get_if<int64_t>(&*cell) : nullptr;
+  return n ? *n : 0;
+}
+inline std::string CellText(const Cell& cell) {
+  const auto* text = cell ? std::get_if<std::string>(&*cell) : nullptr;
+  return text ? *text : std::string();
+}
+
 // The rows of a result, with the column names as the server gave them.
 struct Rows {
   std::vector<std::string> columns;

@@ -7,6 +7,8 @@
 
 namespace wxnotice::apiserver::service {
 
+using dao::CellInteger;
+using dao::CellText;
 using dao::Value;
 using pkg::util::Result;
 
@@ -42,18 +44,6 @@ Result<int64_t> Affected(Result<dao::ExecResult> done) {
   return done->affected;
 }
 
-int64_t Integer(const dao::Cell& cell) {
-  if (!cell) return 0;
-  if (const auto* n = std::get_if<int64_t>(&*cell)) return *n;
-  return 0;
-}
-
-std::string Text(const dao::Cell& cell) {
-  if (!cell) return "";
-  if (const auto* text = std::get_if<std::string>(&*cell)) return *text;
-  return "";
-}
-
 }  // namespace
 
 Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& token,
@@ -77,7 +67,7 @@ Result<int64_t> CountLapsedClaims(dao::Pool& pool) {
   auto rows = dao::detail::Select(
       pool, "select count(*) from message where status=0 and claim_expires_at<=now(3)", {});
   if (!rows) return rows.Err();
-  return rows->rows.empty() ? 0 : Integer(rows->rows[0][0]);
+  return rows->rows.empty() ? 0 : CellInteger(rows->rows[0][0]);
 }
 
 Result<int64_t> ReleaseClaim(dao::Pool& pool, const std::string& token, int64_t message_id) {
@@ -110,8 +100,8 @@ Result<std::map<DeliveryKey, DeliveryRecord>> LoadDeliveries(dao::Pool& pool,
     auto rows = dao::detail::Select(pool, sql, args);
     if (!rows) return rows.Err();
     for (const auto& row : rows->rows) {
-      records[{Integer(row[0]), Text(row[1]), Integer(row[2])}] =
-          DeliveryRecord{Text(row[3]), Integer(row[4]), Integer(row[5]) != 0};
+      records[{CellInteger(row[0]), CellText(row[1]), CellInteger(row[2])}] =
+          DeliveryRecord{CellText(row[3]), CellInteger(row[4]), CellInteger(row[5]) != 0};
     }
   }
   return records;

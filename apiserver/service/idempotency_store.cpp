@@ -7,24 +7,14 @@
 
 namespace wxnotice::apiserver::service {
 
+using dao::CellInteger;
+using dao::CellText;
 using dao::Value;
 using pkg::util::Result;
 
 namespace {
 
 const std::string kExpired = "created_at < now(3) - interval " + std::to_string(kKeyHours) + " hour";
-
-int64_t Integer(const dao::Cell& cell) {
-  if (!cell) return 0;
-  if (const auto* n = std::get_if<int64_t>(&*cell)) return *n;
-  return 0;
-}
-
-std::string Text(const dao::Cell& cell) {
-  if (!cell) return "";
-  if (const auto* text = std::get_if<std::string>(&*cell)) return *text;
-  return "";
-}
 
 }  // namespace
 
@@ -55,9 +45,9 @@ Result<std::optional<StoredKey>> FindKey(dao::Connection& conn, const std::strin
   if (!rows) return rows.Err();
   if (rows->rows.empty()) return std::optional<StoredKey>();
   const auto& row = rows->rows.front();
-  return std::optional<StoredKey>(StoredKey{Integer(row[0]), Text(row[1]),
-                                            RecordedAnswer{Integer(row[2]), Text(row[3])},
-                                            Integer(row[4]) != 0});
+  return std::optional<StoredKey>(StoredKey{CellInteger(row[0]), CellText(row[1]),
+                                            RecordedAnswer{CellInteger(row[2]), CellText(row[3])},
+                                            CellInteger(row[4]) != 0});
 }
 
 Result<int64_t> DropExpiredKey(dao::Connection& conn, int64_t id) {
