@@ -94,6 +94,28 @@ class Context {
   bool ClientGone() const { return client_gone_ && client_gone_(); }
   void SetClientGone(std::function<bool()> check) { client_gone_ = std::move(check); }
 
+  // Code that writes a request's answer.
+  using Answer = std::function<void(Context&)>;
+  // Hands over the answer of a deferred request; callable from any thread,
+  // exactly once.
+  using Deferral = std::function<void(Answer)>;
+  // Lets the handler return before its answer is known, so that no thread
+  // waits for it: the answer is written later, on the connection's thread,
+  // by the code given to the returned function. The middleware that ran
+  // before has returned by then; what it must see of the answer it reads
+  // in OnFinish. Only for handlers that the connection allows it (see
+  // SetDeferrer); elsewhere this throws std::logic_error.
+  Deferral Defer();
+  bool Deferred() const { return deferred_; }
+  // Set by the connection before the chain runs: makes the deferral.
+  void SetDeferrer(std::function<Deferral()> make) { deferrer_ = std::move(make); }
+
+  // Runs fn once the answer is complete, before it is sent; for middleware
+  // that reads the answer, deferred or not.
+  void OnFinish(Answer fn) { on_finish_.push_back(std::move(fn)); }
+  // Runs the OnFinish functions; the connection calls this once.
+  void Finish();
+
   // Starts the chain; the engine calls this once per request. routed: the
   // chain is a route's (its pattern is the path), not the not-found chain.
   void Run(const HandlersChain& chain, bool routed = false);
@@ -109,6 +131,9 @@ class Context {
   bool dropped_ = false;
   bool routed_ = false;
   std::function<bool()> client_gone_;
+  std::function<Deferral()> deferrer_;
+  bool deferred_ = false;
+  std::vector<Answer> on_finish_;
   mutable std::optional<ParsedForm> query_;
   mutable std::optional<ParsedForm> form_;
 };

@@ -18,6 +18,9 @@ class ServiceUnderTest {
     std::string dsn_options = "parseTime=true";  // appended to the database's dsn
     std::string dsn;                             // another database's whole dsn
     std::string db_keys = "active = 8\nidle = 4\n";  // the [db] table's other keys
+    // Tests change types directly in the database and expect the next post
+    // to see them, unless they test the type cache itself.
+    int type_cache_seconds = 0;
     std::string extra_toml;                      // top-level keys, before the tables
     std::string extra_tables;                    // further tables, at the end
     std::vector<std::string> args;               // extra command-line arguments
