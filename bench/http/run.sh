@@ -2,7 +2,7 @@
 # The service's answers that need no database against OPTIONS, and OPTIONS
 # against nginx serving a static file of the same body, in one run on
 # loopback: wrk with 64 connections, DURATION seconds per target, ROUNDS
-# rounds that alternate the targets so that a busy spell of a shared
+# rounds that rotate the targets' order so that a busy spell of a shared
 # machine does not fall on one side only. The service (release build) runs
 # on a private MariaDB, which these answers never use. Prints requests/s
 # and p99 of each target (medians over the rounds), the ratios as
@@ -43,33 +43,11 @@ db=http_bench
 mariadb_create_db "$db" http_bench bench-http
 mariadb_load_schema "$db"
 
-# The service. Its official-account settings point at a closed port:
-# nothing leaves the machine.
+# The service.
 port=$(mariadb_free_port)
-closed_port=$(mariadb_free_port)
+bench_start_service "$port" "[db]
+dsn = \"http_bench:bench-http@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local\""
 token=bench-token
-cat >"$work/conf.toml" <<CONF
-listen = "127.0.0.1:$port"
-
-[db]
-dsn = "http_bench:bench-http@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local"
-
-[log]
-level = "$LOG_LEVEL"
-file = "$work/apiserver.log"
-stdout = false
-
-[wx]
-appid = "wx0123456789abcdef"
-secret = "0123456789abcdef0123456789abcdef"
-token = "$token"
-api_base = "http://127.0.0.1:$closed_port"
-mp_base = "http://127.0.0.1:$closed_port"
-CONF
-"$bin/apiserver" -conf "$work/conf.toml" >"$work/apiserver.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-wait_for_port "$port" || { cat "$work/apiserver.out"; exit 1; }
 service="http://127.0.0.1:$port"
 
 body=$(curl -s -X OPTIONS -H 'Origin: http://bench.example' "$service/notice/message")
@@ -82,6 +60,7 @@ signature=$(printf '%s\n' "$token" "$timestamp" "$nonce" | LC_ALL=C sort | tr -d
 wx_path="/wx?signature=$signature&timestamp=$timestamp&nonce=$nonce&echostr=bench-echo"
 [[ $(curl -s "$service$wx_path") == bench-echo ]] || { log "the signed GET /wx was refused"; exit 1; }
 [[ $(curl -s "$service/healthz") == ok ]] || { log "GET /healthz did not answer ok"; exit 1; }
+metrics_bytes=$(curl -s "$service/metrics" | wc -c)
 
 # nginx with a static file holding the same body as OPTIONS.
 mkdir -p "$work/www" "$work/nginx"
@@ -133,7 +112,10 @@ measure() {
 
 targets=(nginx options wx healthz metrics)
 for round in $(seq 1 "$ROUNDS"); do
-  for target in "${targets[@]}"; do
+  # Each round starts one target later, so that no target always runs
+  # first or last.
+  shift_by=$(((round - 1) % ${#targets[@]}))
+  for target in "${targets[@]:shift_by}" "${targets[@]:0:shift_by}"; do
     log "round $round of $ROUNDS: $target, $CONNECTIONS connections, ${DURATION}s"
     case $target in
       nginx) measure nginx "$round" "http://127.0.0.1:$nginx_port/options.json" ;;
@@ -153,11 +135,12 @@ for target in "${targets[@]}"; do
   echo "$target $rate $p99"
 done >"$work/medians"
 
-awk -v kb="$peak_kb" -v rounds="$ROUNDS" '
+awk -v kb="$peak_kb" -v rounds="$ROUNDS" -v metrics_bytes="$metrics_bytes" '
   { rate[$1] = $2; p99[$1] = $3; order[NR] = $1 }
   END {
     printf "requests/s and p99, median of %d rounds:\n", rounds;
     for (i = 1; i <= NR; i++) printf "  %-8s %9.0f   p99 %6.2f ms\n", order[i], rate[order[i]], p99[order[i]];
+    printf "(GET /metrics answers %d bytes at the start; the others under 20)\n", metrics_bytes;
     r = rate["options"] / rate["nginx"];
     printf "OPTIONS/nginx %.2f (goal >= 1.0: %s)\n", r, r >= 1 ? "met" : "missed";
     for (i = 3; i <= NR; i++) {

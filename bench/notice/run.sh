@@ -72,31 +72,11 @@ SQL
 
 # The service.
 port=$(mariadb_free_port)
-closed_port=$(mariadb_free_port)
-cat >"$work/conf.toml" <<CONF
-listen = "127.0.0.1:$port"
-
-[db]
-dsn = "$db_user:$db_password@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local"
+bench_start_service "$port" "[db]
+dsn = \"$db_user:$db_password@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local\"
 active = 64
 idle = 64
-idle_timeout = 3600
-
-[log]
-level = "$LOG_LEVEL"
-file = "$work/apiserver.log"
-stdout = false
-
-[wx]
-appid = "wx0123456789abcdef"
-secret = "0123456789abcdef0123456789abcdef"
-api_base = "http://127.0.0.1:$closed_port"
-mp_base = "http://127.0.0.1:$closed_port"
-CONF
-"$bin/apiserver" -conf "$work/conf.toml" >"$work/apiserver.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-wait_for_port "$port" || { cat "$work/apiserver.out"; exit 1; }
+idle_timeout = 3600"
 
 # One post to check the answer; its stored row gives the database client
 # the very texts the service writes.

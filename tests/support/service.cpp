@@ -29,4 +29,23 @@ ServiceUnderTest::ServiceUnderTest(TestDatabase& db, const Simulator& sim, Optio
   }
 }
 
+void ServiceSuite::StartSuite(ServiceUnderTest::Options options) {
+  if (!TestDatabase::Shared()) return;
+  sim_ = new Simulator();
+  service_ = new ServiceUnderTest(*TestDatabase::Shared(), *sim_, std::move(options));
+}
+
+void ServiceSuite::TearDownTestSuite() {
+  delete service_;
+  delete sim_;
+  service_ = nullptr;
+  sim_ = nullptr;
+}
+
+void ServiceSuite::SetUp() {
+  db_ = TestDatabase::Shared();
+  if (!db_) GTEST_SKIP() << kNoTestServer;
+  db_->Truncate();
+}
+
 }  // namespace wxnotice::tests

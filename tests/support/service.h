@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,22 @@ class ServiceUnderTest {
   int port_;
   std::string toml_;
   std::unique_ptr<Process> process_;
+};
+
+// A suite of tests against one service, on the shared test database and a
+// simulator, both started once for the suite; each test begins with empty
+// tables. A suite that needs other settings starts them in its own
+// SetUpTestSuite with StartSuite(options).
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartSuite({}); }
+  static void TearDownTestSuite();
+  static void StartSuite(ServiceUnderTest::Options options);
+  void SetUp() override;
+
+  TestDatabase* db_ = nullptr;
+  static inline Simulator* sim_ = nullptr;
+  static inline ServiceUnderTest* service_ = nullptr;
 };
 
 }  // namespace wxnotice::tests

@@ -39,24 +39,8 @@ double MetricValue(const std::string& text, const std::string& name) {
   return std::regex_search(text, m, line) ? std::stod(m[2]) : 0;
 }
 
-class MessageBatchTest : public ::testing::Test {
+class MessageBatchTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!TestDatabase::Shared()) return;
-    sim_ = new Simulator();
-    service_ = new ServiceUnderTest(*TestDatabase::Shared(), *sim_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete sim_;
-    service_ = nullptr;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    db_ = TestDatabase::Shared();
-    if (!db_) GTEST_SKIP() << kNoTestServer;
-    db_->Truncate();
-  }
 
   HttpResponse Post(const ServiceUnderTest& service, const std::string& path, const std::string& body) {
     return HttpRequest("POST", service.Base() + path, body, kJson);
@@ -87,13 +71,8 @@ class MessageBatchTest : public ::testing::Test {
     return answers;
   }
 
-  TestDatabase* db_ = nullptr;
-  static Simulator* sim_;
-  static ServiceUnderTest* service_;
 };
 
-Simulator* MessageBatchTest::sim_ = nullptr;
-ServiceUnderTest* MessageBatchTest::service_ = nullptr;
 
 TEST_F(MessageBatchTest, PostsWaitingTogetherShareStatementsAndEachGetsItsOwnRow) {
   PostType(*service_, 5, "T1");
