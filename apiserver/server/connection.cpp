@@ -68,9 +68,9 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   out += ": ";
   size_t start = out.size();
   out.append(value);
-  for (size_t i = value.find_first_of("\r\n"); i != std::string_view::npos;
-       i = value.find_first_of("\r\n", i + 1)) {
-    out[start + i] = ' ';
+  // One pass: find_first_of would call memchr for every character.
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   out += "\r\n";
 }

@@ -1,7 +1,13 @@
 #include "apiserver/server/metrics.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -26,6 +32,47 @@ const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
   return buckets;
 }
 
+// The series of each route, method and status, looked up in the registry
+// once: its own lookup builds and hashes every label on every call, which
+// would cost a quick request about as much as the rest of its handling.
+class RequestSeries {
+ public:
+  RequestSeries(prometheus::Family<prometheus::Counter>& requests,
+                prometheus::Family<prometheus::Histogram>& durations)
+      : requests_(requests), durations_(durations) {}
+
+  void Record(std::string_view route, std::string_view method, int status, double seconds) {
+    const Series& series = Of(route, method, status);
+    series.requests->Increment();
+    series.duration->Observe(seconds);
+  }
+
+ private:
+  struct Series {
+    prometheus::Counter* requests;
+    prometheus::Histogram* duration;
+  };
+
+  const Series& Of(std::string_view route, std::string_view method, int status) {
+    auto key = std::make_tuple(route, method, status);
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = series_.find(key); it != series_.end()) return it->second;
+    }
+    std::string route_label(route), method_label(method);
+    Series series{&requests_.Add({{"route", route_label}, {"method", method_label}, {"status", std::to_string(status)}}),
+                  &durations_.Add({{"route", route_label}, {"method", method_label}}, LatencyBuckets())};
+    std::unique_lock lock(mu_);
+    // Map nodes stay put, so the reference outlives the lock.
+    return series_.try_emplace({route_label, method_label, status}, series).first->second;
+  }
+
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Family<prometheus::Histogram>& durations_;
+  std::shared_mutex mu_;
+  std::map<std::tuple<std::string, std::string, int>, Series, std::less<>> series_;
+};
+
 }  // namespace
 
 std::string Exposition::Text() const {
@@ -42,15 +89,13 @@ HandlerFunc RequestMetrics(prometheus::Registry& registry) {
                         .Name("wxnotice_http_request_duration_seconds")
                         .Help("Time from routing a request to its answer, by route pattern and method")
                         .Register(registry);
-  return [&requests, &durations](Context& c) {
+  auto series = std::make_shared<RequestSeries>(requests, durations);
+  return [series](Context& c) {
     // At the answer's end, which for a deferred request is after the chain.
-    c.OnFinish([&requests, &durations, start = std::chrono::steady_clock::now()](Context& c) {
+    c.OnFinish([series, start = std::chrono::steady_clock::now()](Context& c) {
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      std::string route = c.Routed() ? c.Path() : "unmatched";
-      std::string method(MethodLabel(c.Method()));
-      requests.Add({{"route", route}, {"method", method}, {"status", std::to_string(c.Writer().Status())}})
-          .Increment();
-      durations.Add({{"route", route}, {"method", method}}, LatencyBuckets()).Observe(took.count());
+      std::string_view route = c.Routed() ? std::string_view(c.Path()) : "unmatched";
+      series->Record(route, MethodLabel(c.Method()), c.Writer().Status(), took.count());
     });
     c.Next();
   };

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <pugixml.hpp>
 
@@ -11,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "pkg/util/sha256.h"
 
 namespace wxnotice::middleware::notice {
 namespace {
@@ -80,11 +81,9 @@ std::string Signature(std::initializer_list<std::string_view> parts) {
   std::sort(sorted.begin(), sorted.end());
   std::string joined;
   for (auto p : sorted) joined.append(p);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char b : digest) {
+  for (unsigned char b : pkg::util::Sha1(joined)) {
     hex += kHex[b >> 4];
     hex += kHex[b & 0xF];
   }

@@ -6,15 +6,36 @@
 #include <stdexcept>
 
 namespace wxnotice::pkg::util {
+namespace {
 
-Sha256Digest Sha256(std::string_view data) {
-  Sha256Digest digest{};
+// An algorithm named by EVP_sha256() and its like is looked up in the
+// provider's tables on every use, which costs a short request as much as
+// the digest itself; a fetched one is kept for the process.
+const EVP_MD* Fetched(const char* name) {
+  return EVP_MD_fetch(nullptr, name, nullptr);
+}
+
+template <size_t N>
+std::array<unsigned char, N> Digest(std::string_view data, const EVP_MD* md) {
+  std::array<unsigned char, N> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size()) {
-    throw std::runtime_error("SHA-256 failed");  // only when OpenSSL itself is broken
+  if (!md || EVP_Digest(data.data(), data.size(), digest.data(), &size, md, nullptr) != 1 ||
+      size != N) {
+    throw std::runtime_error("message digest failed");  // only when OpenSSL itself is broken
   }
   return digest;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::string_view data) {
+  static const EVP_MD* const sha256 = Fetched("SHA256");
+  return Digest<32>(data, sha256);
+}
+
+Sha1Digest Sha1(std::string_view data) {
+  static const EVP_MD* const sha1 = Fetched("SHA1");
+  return Digest<20>(data, sha1);
 }
 
 std::string Hex(const Sha256Digest& digest) {

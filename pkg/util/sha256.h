@@ -8,8 +8,11 @@
 namespace wxnotice::pkg::util {
 
 using Sha256Digest = std::array<unsigned char, 32>;
+using Sha1Digest = std::array<unsigned char, 20>;
 
 Sha256Digest Sha256(std::string_view data);
+// For peers that still sign with SHA-1.
+Sha1Digest Sha1(std::string_view data);
 // The digest as 64 lowercase hexadecimal digits.
 std::string Hex(const Sha256Digest& digest);
 // The digest of 64 lowercase hexadecimal digits; nullopt for any other text.
