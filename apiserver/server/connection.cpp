@@ -354,6 +354,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     }
     auto request = ToRequest(message);
     if (!request) return Send(PlainAnswer(400, "400 Bad Request"), false);
+    beast::error_code peer_error;
+    auto peer = socket_.remote_endpoint(peer_error);
+    if (!peer_error) request->remote_address = peer.address().to_string();
     auto context = std::make_shared<Context>(std::move(*request));
     Lane lane = engine_.LaneOf(context->Method(), context->Path());
     if (lane == Lane::kInline) {

@@ -89,9 +89,9 @@ void Context::AbortWithStatus(int code) {
   Abort();
 }
 
-void Context::Run(const HandlersChain& chain, bool routed) {
+void Context::Run(const HandlersChain& chain, std::string_view route) {
   chain_ = &chain;
-  routed_ = routed;
+  route_ = route;
   index_ = static_cast<size_t>(-1);
   Next();
 }

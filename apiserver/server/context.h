@@ -31,6 +31,7 @@ struct Request {
   std::string raw_query;  // as sent, without "?"
   HeaderMap header;
   std::string body;
+  std::string remote_address;  // the peer's IP address, empty when unknown
 };
 
 // The request context of one request: the request, its answer and the
@@ -45,6 +46,8 @@ class Context {
   const std::string& Method() const { return request_.method; }
   const std::string& Path() const { return request_.path; }
   const std::string& RawQuery() const { return request_.raw_query; }
+  // The IP address of the connection's peer (not of a proxy's client).
+  const std::string& RemoteAddress() const { return request_.remote_address; }
   const HeaderMap& RequestHeader() const { return request_.header; }
   // The first value of a request header, empty when absent.
   std::string GetHeader(std::string_view name) const { return request_.header.Get(name); }
@@ -94,10 +97,13 @@ class Context {
   bool ClientGone() const { return client_gone_ && client_gone_(); }
   void SetClientGone(std::function<bool()> check) { client_gone_ = std::move(check); }
 
-  // Starts the chain; the engine calls this once per request. routed: the
-  // chain is a route's (its pattern is the path), not the not-found chain.
-  void Run(const HandlersChain& chain, bool routed = false);
-  bool Routed() const { return routed_; }
+  // Starts the chain; the engine calls this once per request. route: the
+  // pattern of the route whose chain this is, which outlives the request;
+  // empty for the not-found chain.
+  void Run(const HandlersChain& chain, std::string_view route = {});
+  bool Routed() const { return !route_.empty(); }
+  // The matched route's pattern ("/admin/messages/{id}"), empty when none.
+  std::string_view Route() const { return route_; }
 
  private:
   static constexpr size_t kAborted = std::numeric_limits<size_t>::max() / 2;
@@ -107,7 +113,7 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;
   bool dropped_ = false;
-  bool routed_ = false;
+  std::string_view route_;
   std::function<bool()> client_gone_;
   mutable std::optional<ParsedForm> query_;
   mutable std::optional<ParsedForm> form_;

@@ -46,7 +46,7 @@ HandlerFunc RequestMetrics(prometheus::Registry& registry) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::string route = c.Routed() ? c.Path() : "unmatched";
+    std::string route = c.Routed() ? std::string(c.Route()) : "unmatched";
     std::string method(MethodLabel(c.Method()));
     requests.Add({{"route", route}, {"method", method}, {"status", std::to_string(c.Writer().Status())}})
         .Increment();
