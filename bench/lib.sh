@@ -39,3 +39,34 @@ p99_ms() {
     if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000;
     printf "%.2f", v }' "$1"
 }
+
+# bench_start_service PORT DB_TABLE: writes $work/conf.toml (listening on
+# 127.0.0.1:PORT, the [db] table DB_TABLE, logging at $LOG_LEVEL into a file
+# rather than a terminal, the official account on a closed loopback port so
+# that nothing leaves the machine, callback token "bench-token"), starts
+# $bin/apiserver with it, adds its pid to pids and sets service_pid.
+bench_start_service() {
+  local port=$1 db_table=$2 closed_port
+  closed_port=$(mariadb_free_port)
+  cat >"$work/conf.toml" <<CONF
+listen = "127.0.0.1:$port"
+
+$db_table
+
+[log]
+level = "$LOG_LEVEL"
+file = "$work/apiserver.log"
+stdout = false
+
+[wx]
+appid = "wx0123456789abcdef"
+secret = "0123456789abcdef0123456789abcdef"
+token = "bench-token"
+api_base = "http://127.0.0.1:$closed_port"
+mp_base = "http://127.0.0.1:$closed_port"
+CONF
+  "$bin/apiserver" -conf "$work/conf.toml" >"$work/apiserver.out" 2>&1 &
+  service_pid=$!
+  pids+=("$service_pid")
+  wait_for_port "$port" || { cat "$work/apiserver.out"; exit 1; }
+}

@@ -22,6 +22,9 @@ struct MySQLConfig {
   int64_t ConnectTimeout = 5;
   int64_t ReadTimeout = 10;
   int64_t WriteTimeout = 10;
+  // Seconds a message type looked up for a post is used again without
+  // asking the database; 0 or less: every post asks.
+  int64_t TypeCacheSeconds = 1;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -32,7 +35,9 @@ struct MySQLConfig {
                            F("AcquireTimeout", &MySQLConfig::AcquireTimeout, "acquire_timeout"),
                            F("ConnectTimeout", &MySQLConfig::ConnectTimeout, "connect_timeout"),
                            F("ReadTimeout", &MySQLConfig::ReadTimeout, "read_timeout"),
-                           F("WriteTimeout", &MySQLConfig::WriteTimeout, "write_timeout"));
+                           F("WriteTimeout", &MySQLConfig::WriteTimeout, "write_timeout"),
+                           F("TypeCacheSeconds", &MySQLConfig::TypeCacheSeconds,
+                             "type_cache_seconds"));
   }
 };
 
@@ -80,6 +85,14 @@ struct HttpConfig {
                            F("MaxPending", &HttpConfig::MaxPending, "max_pending"));
   }
 };
+
+// The most requests for the database admitted at once: db.active ones
+// holding a connection and MaxPending waiting.
+inline int64_t DatabaseRequestLimit(const HttpConfig& http, int64_t db_active) {
+  int64_t active = db_active > 0 ? db_active : 0;
+  int64_t pending = http.MaxPending > 0 ? http.MaxPending : active > 0 ? 4 * active : 256;
+  return active + pending;
+}
 
 // The `job` table: how the reminder job shares its work and sends.
 struct JobConfig {

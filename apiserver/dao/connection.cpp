@@ -175,10 +175,19 @@ Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Value>
 }
 
 Result<Rows> Connection::Query(std::string_view sql, std::span<const Value> args) {
-  // A read changes nothing, so it may be repeated whatever happened.
+  return QueryRows(sql, args, /*changes_data=*/false);
+}
+
+Result<Rows> Connection::QueryWrite(std::string_view sql, std::span<const Value> args) {
+  return QueryRows(sql, args, /*changes_data=*/true);
+}
+
+Result<Rows> Connection::QueryRows(std::string_view sql, std::span<const Value> args,
+                                   bool changes_data) {
   for (int attempt = 1;; ++attempt) {
     auto stmt = Prepared(sql);
     if (!stmt) return stmt.Err();
+    if (changes_data) effect_sent_ = true;
     Rows rows;
     bool read = (*stmt)->Execute(args) && (*stmt)->ReadRows(rows);
     if (read) {
@@ -186,14 +195,31 @@ Result<Rows> Connection::Query(std::string_view sql, std::span<const Value> args
       return rows;
     }
     unsigned number = (*stmt)->Errno();
-    if (attempt == 1 && (IsStaleStatement(number) || number == CR_NEW_STMT_METADATA)) {
+    // A read changes nothing, so it may be repeated whatever happened; a
+    // write only when the server did not run it.
+    bool repeatable = IsStaleStatement(number) || (!changes_data && number == CR_NEW_STMT_METADATA);
+    if (attempt == 1 && repeatable) {
       Forget(sql);
       continue;
     }
     Error err = StatementError(**stmt);
-    if (!broken_) (*stmt)->FreeResult();
+    if (!broken_) {
+      // A write refused while it returned rows leaves its result set
+      // unfinished, and the session hangs at the next statement unless
+      // the statement is closed.
+      if (changes_data) {
+        Forget(sql);
+      } else {
+        (*stmt)->FreeResult();
+      }
+    }
     return err;
   }
+}
+
+bool Connection::SupportsReturning() const {
+  std::string_view info = mysql_get_server_info(mysql_);
+  return info.find("MariaDB") != std::string_view::npos && mysql_get_server_version(mysql_) >= 100500;
 }
 
 MaybeError Connection::Begin() { return RunText("START TRANSACTION"); }

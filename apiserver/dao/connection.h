@@ -49,6 +49,10 @@ class Connection {
   pkg::util::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args);
   // The same for a statement that returns rows; all rows are read.
   pkg::util::Result<Rows> Query(std::string_view sql, std::span<const Value> args);
+  // The same for a write that returns rows (INSERT ... RETURNING).
+  pkg::util::Result<Rows> QueryWrite(std::string_view sql, std::span<const Value> args);
+  // Whether the server answers INSERT ... RETURNING (MariaDB 10.5 and later).
+  bool SupportsReturning() const;
 
   // Transaction control.
   pkg::util::MaybeError Begin();
@@ -83,6 +87,8 @@ class Connection {
 
   Connection(st_mysql* mysql, cctz::time_zone zone);
   pkg::util::MaybeError RunText(std::string_view sql);
+  pkg::util::Result<Rows> QueryRows(std::string_view sql, std::span<const Value> args,
+                                    bool changes_data);
   // The error of the connection's last call, noting whether it broke it.
   // Call it first thing after the failed call: it reads errno.
   pkg::util::Error ConnectionError();

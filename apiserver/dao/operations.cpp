@@ -32,6 +32,11 @@ void AppendWhere(std::string& sql, const std::vector<std::string_view>& where) {
 }  // namespace
 
 std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns) {
+  return InsertSql(table, columns, 1);
+}
+
+std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns,
+                      size_t rows) {
   std::string sql = "INSERT INTO ";
   AppendName(sql, table);
   sql += " (";
@@ -39,9 +44,12 @@ std::string InsertSql(std::string_view table, const std::vector<std::string_view
     if (i > 0) sql += ", ";
     AppendName(sql, columns[i]);
   }
-  sql += ") VALUES (";
-  for (size_t i = 0; i < columns.size(); ++i) sql += i > 0 ? ", ?" : "?";
-  sql += ')';
+  sql += ") VALUES ";
+  for (size_t row = 0; row < rows; ++row) {
+    sql += row > 0 ? ", (" : "(";
+    for (size_t i = 0; i < columns.size(); ++i) sql += i > 0 ? ", ?" : "?";
+    sql += ')';
+  }
   return sql;
 }
 
@@ -75,18 +83,56 @@ std::string SelectInSql(std::string_view table, const std::vector<std::string_vi
   return sql;
 }
 
-Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
-                                      std::span<const Value> args, const StillWanted& wanted) {
-  return pool.Run([&](Connection& conn) -> Result<ExecResult> {
-    if (auto err = conn.Begin()) return *err;
-    auto done = conn.Exec(sql, args);
-    if (done) {
-      if (auto err = conn.Commit()) done = *err;
+Result<std::vector<int64_t>> InsertRows(Connection& conn, std::span<const InsertStatement> rows) {
+  std::vector<int64_t> ids;
+  if (rows.empty()) return ids;
+  ids.reserve(rows.size());
+  if (conn.SupportsReturning()) {
+    std::vector<Value> values;
+    for (const InsertStatement& row : rows) {
+      values.insert(values.end(), row.values.begin(), row.values.end());
     }
+    const InsertStatement& first = rows.front();
+    std::string sql = InsertSql(first.table, first.columns, rows.size()) + " RETURNING `id`";
+    auto returned = conn.QueryWrite(sql, values);
+    if (!returned) return returned.Err();
+    // The server returns the rows in the order of the VALUES lists.
+    for (const auto& row : returned->rows) ids.push_back(CellInteger(row.at(0)));
+    if (ids.size() != rows.size()) {
+      return pkg::util::Error("insert returned " + std::to_string(ids.size()) + " ids for " +
+                              std::to_string(rows.size()) + " rows");
+    }
+    return ids;
+  }
+  if (rows.size() == 1) {
+    auto done = conn.Exec(rows.front().sql, rows.front().values);
+    if (!done) return done.Err();
+    ids.push_back(done->insert_id);
+    return ids;
+  }
+  auto abandon = [&conn] {
     // A session whose transaction could not be ended is not lent again.
-    if (!done && !conn.Broken() && conn.Rollback()) conn.MarkBroken();
-    return done;
-  }, wanted);
+    if (!conn.Broken() && conn.Rollback()) conn.MarkBroken();
+  };
+  if (auto err = conn.Begin()) return *err;
+  for (const InsertStatement& row : rows) {
+    auto done = conn.Exec(row.sql, row.values);
+    if (!done) {
+      abandon();
+      return done.Err();
+    }
+    ids.push_back(done->insert_id);
+  }
+  if (auto err = conn.Commit()) {
+    abandon();
+    return *err;
+  }
+  return ids;
+}
+
+Result<ExecResult> WriteStatement(Pool& pool, const std::string& sql,
+                                      std::span<const Value> args, const StillWanted& wanted) {
+  return pool.Run([&](Connection& conn) { return conn.Exec(sql, args); }, wanted);
 }
 
 Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args) {
@@ -108,7 +154,7 @@ pkg::util::Result<int64_t> UpdateColumns(Pool& pool, std::string_view table, con
     where_columns.push_back(column);
     values.push_back(value);
   }
-  auto done = detail::WriteInTransaction(pool, detail::UpdateSql(table, set_columns, where_columns),
+  auto done = detail::WriteStatement(pool, detail::UpdateSql(table, set_columns, where_columns),
                                          values);
   if (!done) return done.Err();
   return done->affected;

@@ -23,15 +23,19 @@ namespace wxnotice::apiserver::dao {
 
 namespace detail {
 
-// Runs one statement inside a transaction of its own: committed when it
-// succeeds, rolled back when it fails. Nothing is sent once `wanted` says
-// the write is no longer wanted (see Pool::Run).
-pkg::util::Result<ExecResult> WriteInTransaction(Pool& pool, const std::string& sql,
+// Runs one writing statement in autocommit: the server commits it when it
+// succeeds, and a failed one leaves nothing behind, as a transaction of its
+// own would, with two round trips fewer. Nothing is sent once `wanted`
+// says the write is no longer wanted (see Pool::Run).
+pkg::util::Result<ExecResult> WriteStatement(Pool& pool, const std::string& sql,
                                                  std::span<const Value> args,
                                                  const StillWanted& wanted = nullptr);
 pkg::util::Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args);
 
 std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns);
+// The same of `rows` rows: "INSERT INTO `t` (...) VALUES (?, ...), (?, ...)".
+std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns,
+                      size_t rows);
 std::string UpdateSql(std::string_view table, const std::vector<std::string_view>& set,
                       const std::vector<std::string_view>& where);
 // "SELECT * FROM `table` [WHERE `a` = ? AND ...]" followed by tail.
@@ -55,7 +59,9 @@ namespace detail {
 
 // The statement of a record insert, and where the assigned id goes.
 struct InsertStatement {
+  std::string_view table;
   std::string sql;
+  std::vector<std::string_view> columns;
   std::vector<Value> values;
   int64_t* id = nullptr;  // the record's `id` when it was zero
 };
@@ -63,8 +69,8 @@ struct InsertStatement {
 template <pkg::util::Record R>
 InsertStatement BuildInsert(const cctz::time_zone& zone, std::string_view table, R& record) {
   const pkg::util::Time now = pkg::util::NowMillis(zone);
-  std::vector<std::string_view> columns;
   InsertStatement statement;
+  std::vector<std::string_view>& columns = statement.columns;
   int64_t* id = nullptr;
   pkg::util::ForEachField(record, [&](const auto& field, auto& value) {
     using T = std::decay_t<decltype(value)>;
@@ -83,6 +89,7 @@ InsertStatement BuildInsert(const cctz::time_zone& zone, std::string_view table,
     columns.push_back(field.column);
     statement.values.emplace_back(value);
   });
+  statement.table = table;
   statement.sql = InsertSql(table, columns);
   if (id && *id == 0) statement.id = id;
   return statement;
@@ -94,12 +101,12 @@ InsertStatement BuildInsert(const cctz::time_zone& zone, std::string_view table,
 // values included; `id` only when non-zero. A zero created_at/updated_at is
 // set, in the record and the row, to now rounded to the millisecond (one
 // reading). Returns the rows inserted and, when `id` was zero, sets it to
-// the id the database assigned. `wanted` as for WriteInTransaction.
+// the id the database assigned. `wanted` as for WriteStatement.
 template <pkg::util::Record R>
 pkg::util::Result<int64_t> Insert(Pool& pool, std::string_view table, R& record,
                                   const StillWanted& wanted = nullptr) {
   auto statement = detail::BuildInsert(pool.Zone(), table, record);
-  auto done = detail::WriteInTransaction(pool, statement.sql, statement.values, wanted);
+  auto done = detail::WriteStatement(pool, statement.sql, statement.values, wanted);
   if (!done) return done.Err();
   if (statement.id) *statement.id = done->insert_id;
   return done->affected;
@@ -117,6 +124,31 @@ pkg::util::Result<int64_t> Insert(Connection& conn, const cctz::time_zone& zone,
   return done->affected;
 }
 
+namespace detail {
+// One statement storing several single-row inserts of the same columns.
+pkg::util::Result<std::vector<int64_t>> InsertRows(Connection& conn,
+                                                   std::span<const InsertStatement> rows);
+}  // namespace detail
+
+// Record insert of several records of the same stored fields, each with a
+// zero `id`, into table on conn in autocommit: one statement where the
+// server returns the ids it assigns (INSERT ... RETURNING), so all rows or
+// none are stored; elsewhere one statement per row inside one transaction.
+// Sets each record's id, created_at and updated_at as the single insert does.
+template <pkg::util::Record R>
+pkg::util::MaybeError InsertAll(Connection& conn, const cctz::time_zone& zone,
+                                std::string_view table, std::span<R* const> records) {
+  std::vector<detail::InsertStatement> rows;
+  rows.reserve(records.size());
+  for (R* record : records) rows.push_back(detail::BuildInsert(zone, table, *record));
+  auto ids = detail::InsertRows(conn, rows);
+  if (!ids) return ids.Err();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].id) *rows[i].id = (*ids)[i];
+  }
+  return std::nullopt;
+}
+
 // Record insert into the record's own table, R::kTable (Message: "message").
 template <pkg::util::Record R>
 requires requires { R::kTable; }
@@ -128,7 +160,7 @@ pkg::util::Result<int64_t> Insert(Pool& pool, R& record, const StillWanted& want
 // not zero, except `id`, and always updated_at = now rounded to the
 // millisecond (also in the record). A non-zero `id` becomes one more
 // condition. Returns the rows the server counts as changed (rows matched
-// but left as they were do not count). `wanted` as for WriteInTransaction.
+// but left as they were do not count). `wanted` as for WriteStatement.
 template <pkg::util::Record R>
 pkg::util::Result<int64_t> Update(Pool& pool, std::string_view table, R& record,
                                   const Conditions& where, const StillWanted& wanted = nullptr) {
@@ -156,7 +188,7 @@ pkg::util::Result<int64_t> Update(Pool& pool, std::string_view table, R& record,
     where_columns.push_back(column);
     values.push_back(value);
   }
-  auto done = detail::WriteInTransaction(pool, detail::UpdateSql(table, columns, where_columns),
+  auto done = detail::WriteStatement(pool, detail::UpdateSql(table, columns, where_columns),
                                          values, wanted);
   if (!done) return done.Err();
   return done->affected;

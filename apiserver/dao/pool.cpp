@@ -33,7 +33,7 @@ Pool::~Pool() {
   changed_.wait(lock, [this] { return openers_ == 0; });
 }
 
-pkg::util::Error Pool::Abandoned() {
+pkg::util::Error AbandonedError() {
   return pkg::util::Error("the requester left before the statement was sent",
                           pkg::util::ErrorClass::kAbandoned);
 }

@@ -61,6 +61,10 @@ struct PoolStats {
 // when the work is no longer wanted (its requester has gone).
 using StillWanted = std::function<bool()>;
 
+// The error of work that was not sent because nobody wanted it any more
+// (of the class "abandoned").
+pkg::util::Error AbandonedError();
+
 // A thread-safe pool of connections to one server. Connections are opened
 // on demand up to `active`, each by a thread of its own, so that a caller
 // waits at most `acquire_timeout` however long the server takes to answer
@@ -107,7 +111,7 @@ class Pool {
   auto Run(Fn&& fn, const StillWanted& wanted = nullptr) -> std::invoke_result_t<Fn&, Connection&> {
     auto conn = Acquire();
     if (!conn) return conn.Err();
-    if (wanted && !wanted()) return Abandoned();
+    if (wanted && !wanted()) return AbandonedError();
     (*conn)->StartAttempt();
     auto result = fn(**conn);
     if (result.Ok() || !(*conn)->Broken() || (*conn)->EffectSent() || (*conn)->TimedOut()) {
@@ -115,7 +119,7 @@ class Pool {
     }
     conn = Acquire(/*fresh=*/true);
     if (!conn) return conn.Err();
-    if (wanted && !wanted()) return Abandoned();
+    if (wanted && !wanted()) return AbandonedError();
     (*conn)->StartAttempt();
     return fn(**conn);
   }
@@ -130,7 +134,6 @@ class Pool {
     std::optional<pkg::util::Error> error;
   };
 
-  static pkg::util::Error Abandoned();
   // Starts opening a connection on a thread of its own; its slot in
   // `open_` is already counted. Under mu_.
   std::shared_ptr<Opening> StartOpening();

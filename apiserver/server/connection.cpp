@@ -354,16 +354,20 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     }
     auto request = ToRequest(message);
     if (!request) return Send(PlainAnswer(400, "400 Bad Request"), false);
+    auto context = std::make_shared<Context>(std::move(*request));
     beast::error_code peer_error;
     auto peer = socket_.remote_endpoint(peer_error);
-    if (!peer_error) request->remote_address = peer.address().to_string();
-    auto context = std::make_shared<Context>(std::move(*request));
-    Lane lane = engine_.LaneOf(context->Method(), context->Path());
+    if (!peer_error) context->SetRemoteAddress(peer.address().to_string());
+    Lane lane = engine_.LaneOf(*context);
+    context->SetClientGone([fd = socket_.native_handle()] { return PeerClosed(fd); });
+    context->SetDeferrer([this, weak = std::weak_ptr<Context>(context)] {
+      return Deferral(weak.lock());  // asked while the handler runs: the context lives
+    });
+    chain_running_ = true;
     if (lane == Lane::kInline) {
       ServeSafely(engine_, *context);  // quick answers never wait for a pool
-      return Respond(*context);
+      return ChainReturned(context);
     }
-    context->SetClientGone([fd = socket_.native_handle()] { return PeerClosed(fd); });
     auto task = [self = shared_from_this(), context] {
       // A client that gave up while the request waited gets no work done.
       if (context->ClientGone()) {
@@ -371,7 +375,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       } else {
         ServeSafely(self->engine_, *context);
       }
-      net::post(self->socket_.get_executor(), [self, context] { self->Respond(*context); });
+      net::post(self->socket_.get_executor(), [self, context] { self->ChainReturned(context); });
     };
     WorkerPool& pool = lane == Lane::kDatabase ? lanes_.database : lanes_.workers;
     if (pool.Post(std::move(task))) return;
@@ -382,10 +386,65 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     } catch (...) {
       context->DropConnection();
     }
-    Respond(*context);
+    ChainReturned(context);
+  }
+
+  // On the connection's strand once the handler chain has returned: the
+  // answer goes out now, or when the deferred answer comes back.
+  void ChainReturned(const std::shared_ptr<Context>& context) {
+    chain_running_ = false;
+    if (!context->Deferred()) return Respond(*context);
+    if (!early_answer_) return;
+    Context::Answer answer = std::move(*early_answer_);
+    early_answer_.reset();
+    Resume(*context, answer);
+  }
+
+  // The function that a deferring handler hands on: it brings the answer
+  // back to the connection's strand, once. When it is dropped uncalled, the
+  // connection is closed, so that no client waits for ever.
+  Context::Deferral Deferral(std::shared_ptr<Context> context) {
+    struct Handback {
+      Handback(std::shared_ptr<Session> session, std::shared_ptr<Context> context)
+          : session(std::move(session)), context(std::move(context)) {
+        this->session->lanes_.deferred.Begin();
+      }
+      ~Handback() {
+        if (!called) Post([](Context& c) { c.DropConnection(); });
+        session->lanes_.deferred.End();  // the loop has what it needs
+      }
+      void Post(Context::Answer answer) {
+        called = true;
+        net::post(session->socket_.get_executor(),
+                  [session = session, context = context, answer = std::move(answer)]() mutable {
+                    if (session->chain_running_) {
+                      session->early_answer_ = std::move(answer);
+                      return;
+                    }
+                    session->Resume(*context, answer);
+                  });
+      }
+      std::shared_ptr<Session> session;
+      std::shared_ptr<Context> context;
+      bool called = false;
+    };
+    auto handback = std::make_shared<Handback>(shared_from_this(), std::move(context));
+    return [handback](Context::Answer answer) {
+      if (!handback->called) handback->Post(std::move(answer));
+    };
+  }
+
+  void Resume(Context& context, const Context::Answer& answer) {
+    try {
+      answer(context);
+    } catch (...) {
+      context.DropConnection();
+    }
+    Respond(context);
   }
 
   void Respond(Context& context) {
+    context.Finish();
     if (context.Dropped()) return Close();
     auto answer = context.Writer().Finish();
     Send(std::move(answer), keep_alive_);
@@ -448,6 +507,10 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_ = false;
   bool awaiting_request_ = false;  // reading a request of which nothing has come yet
+  // The handler chain of the request is under way; a deferred answer that
+  // comes back meanwhile waits in early_answer_ until it returns.
+  bool chain_running_ = false;
+  std::optional<Context::Answer> early_answer_;
 };
 
 }  // namespace

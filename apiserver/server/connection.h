@@ -12,6 +12,7 @@
 
 #include "apiserver/server/engine.h"
 #include "apiserver/server/listener.h"
+#include "apiserver/server/deferred.h"
 #include "apiserver/server/worker_pool.h"
 
 namespace wxnotice::apiserver::server {
@@ -50,6 +51,7 @@ class ConnectionSet {
 struct Lanes {
   WorkerPool& workers;   // handlers that may block, but not on the database
   WorkerPool& database;  // handlers that use the database; a full lane refuses
+  DeferredAnswers& deferred;  // answers of handlers that returned before them
 };
 
 // Serves the requests of one accepted connection, one after another, until

@@ -1,5 +1,7 @@
 #include "apiserver/server/context.h"
 
+#include <stdexcept>
+
 namespace wxnotice::apiserver::server {
 namespace {
 
@@ -87,6 +89,18 @@ void Context::AbortWithStatus(int code) {
   Status(code);
   writer_.WriteHeaderNow();
   Abort();
+}
+
+Context::Deferral Context::Defer() {
+  if (!deferrer_ || deferred_) throw std::logic_error("this request cannot be answered later");
+  deferred_ = true;
+  return deferrer_();
+}
+
+void Context::Finish() {
+  auto finishing = std::move(on_finish_);
+  on_finish_.clear();
+  for (auto& fn : finishing) fn(*this);
 }
 
 void Context::Run(const HandlersChain& chain, std::string_view route) {

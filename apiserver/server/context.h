@@ -31,7 +31,6 @@ struct Request {
   std::string raw_query;  // as sent, without "?"
   HeaderMap header;
   std::string body;
-  std::string remote_address;  // the peer's IP address, empty when unknown
 };
 
 // The request context of one request: the request, its answer and the
@@ -46,8 +45,10 @@ class Context {
   const std::string& Method() const { return request_.method; }
   const std::string& Path() const { return request_.path; }
   const std::string& RawQuery() const { return request_.raw_query; }
-  // The IP address of the connection's peer (not of a proxy's client).
-  const std::string& RemoteAddress() const { return request_.remote_address; }
+  // The IP address of the connection's peer (not of a proxy's client);
+  // empty when unknown.
+  const std::string& RemoteAddress() const { return remote_address_; }
+  void SetRemoteAddress(std::string address) { remote_address_ = std::move(address); }
   const HeaderMap& RequestHeader() const { return request_.header; }
   // The first value of a request header, empty when absent.
   std::string GetHeader(std::string_view name) const { return request_.header.Get(name); }
@@ -97,6 +98,28 @@ class Context {
   bool ClientGone() const { return client_gone_ && client_gone_(); }
   void SetClientGone(std::function<bool()> check) { client_gone_ = std::move(check); }
 
+  // Code that writes a request's answer.
+  using Answer = std::function<void(Context&)>;
+  // Hands over the answer of a deferred request; callable from any thread,
+  // exactly once.
+  using Deferral = std::function<void(Answer)>;
+  // Lets the handler return before its answer is known, so that no thread
+  // waits for it: the answer is written later, on the connection's thread,
+  // by the code given to the returned function. The middleware that ran
+  // before has returned by then; what it must see of the answer it reads
+  // in OnFinish. Only for handlers that the connection allows it (see
+  // SetDeferrer); elsewhere this throws std::logic_error.
+  Deferral Defer();
+  bool Deferred() const { return deferred_; }
+  // Set by the connection before the chain runs: makes the deferral.
+  void SetDeferrer(std::function<Deferral()> make) { deferrer_ = std::move(make); }
+
+  // Runs fn once the answer is complete, before it is sent; for middleware
+  // that reads the answer, deferred or not.
+  void OnFinish(Answer fn) { on_finish_.push_back(std::move(fn)); }
+  // Runs the OnFinish functions; the connection calls this once.
+  void Finish();
+
   // Starts the chain; the engine calls this once per request. route: the
   // pattern of the route whose chain this is, which outlives the request;
   // empty for the not-found chain.
@@ -115,6 +138,10 @@ class Context {
   bool dropped_ = false;
   std::string_view route_;
   std::function<bool()> client_gone_;
+  std::string remote_address_;
+  std::function<Deferral()> deferrer_;
+  bool deferred_ = false;
+  std::vector<Answer> on_finish_;
   mutable std::optional<ParsedForm> query_;
   mutable std::optional<ParsedForm> form_;
 };

@@ -71,6 +71,13 @@ void Engine::Handle(std::string method, std::string path, HandlerFunc handler, L
   }
 }
 
+void Engine::Handle(std::string method, std::string path, HandlerFunc handler, LaneChoice choose) {
+  HandlersChain chain = middleware_;
+  chain.push_back(std::move(handler));
+  Route route{std::move(chain), Lane::kWorker, path, choose};
+  routes_[{std::move(method), std::move(path)}] = std::move(route);
+}
+
 const Engine::Route* Engine::Find(std::string_view method, std::string_view path) const {
   auto it = routes_.find(std::pair<std::string, std::string>(method, path));
   if (it != routes_.end()) return &it->second;
@@ -84,9 +91,10 @@ bool Engine::HasRoute(std::string_view method, std::string_view path) const {
   return Find(method, path) != nullptr;
 }
 
-Lane Engine::LaneOf(std::string_view method, std::string_view path) const {
-  const Route* route = Find(method, path);
-  return route ? route->lane : Lane::kInline;
+Lane Engine::LaneOf(const Context& c) const {
+  const Route* route = Find(c.Method(), c.Path());
+  if (!route) return Lane::kInline;
+  return route->choose ? route->choose(c) : route->lane;
 }
 
 void Engine::ServeInstead(Context& c, const HandlerFunc& answer) const {

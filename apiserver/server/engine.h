@@ -36,13 +36,17 @@ class Engine {
   void POST(std::string path, HandlerFunc handler, Lane lane = Lane::kWorker) {
     Handle("POST", std::move(path), std::move(handler), lane);
   }
+  // The lane of one request of a route, picked by what the request carries.
+  using LaneChoice = Lane (*)(const Context&);
+  // Registers a route whose lane is chosen for each request.
+  void Handle(std::string method, std::string path, HandlerFunc handler, LaneChoice choose);
 
   // Whether method and path name a registered route.
   bool HasRoute(std::string_view method, std::string_view path) const;
 
-  // The lane of the route that method and path name; redirects and
-  // not-found answers, which never block, run inline.
-  Lane LaneOf(std::string_view method, std::string_view path) const;
+  // The lane of the request's route; redirects and not-found answers,
+  // which never block, run inline.
+  Lane LaneOf(const Context& c) const;
 
   // Answers a request through the middleware with `answer` in place of its
   // route's handler (a request refused before it ran).
@@ -58,6 +62,7 @@ class Engine {
     HandlersChain chain;  // the middleware, then the handler
     Lane lane = Lane::kWorker;
     std::string pattern;  // the path as registered
+    LaneChoice choose = nullptr;  // when set, it picks the lane instead
   };
 
   const Route* Find(std::string_view method, std::string_view path) const;

@@ -9,7 +9,7 @@ using pkg::util::Error;
 pkg::util::Result<std::optional<std::string>> IdempotencyKeyOf(const Context& c) {
   std::optional<std::string> key;
   for (const auto& field : c.RequestHeader()) {
-    if (field.name != "Idempotency-Key") continue;
+    if (field.name != kIdempotencyKeyHeader) continue;
     if (key) return Error("Idempotency-Key is sent more than once");
     key = field.value;
   }

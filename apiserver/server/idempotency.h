@@ -10,6 +10,7 @@
 // The Idempotency-Key header of POST /notice/message.
 namespace wxnotice::apiserver::server {
 
+inline constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
 inline constexpr size_t kMaxIdempotencyKey = 255;  // bytes
 inline constexpr char kKeyReused[] = "Idempotency-Key reused with a different body";
 

@@ -59,6 +59,9 @@ struct Listener::State {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   size_t next_loop = 0;
+  // Before the pools and after the loops: waits, when destroyed, for the
+  // answers still to be posted to the loops.
+  DeferredAnswers deferred;
   WorkerPool workers;
   // One thread per request admitted: its wait for a connection is bounded
   // by the pool's acquire limit, so this lane is the bounded queue.
@@ -152,7 +155,7 @@ void Accept(Listener::State& state) {
         }
         state.backoff = std::chrono::milliseconds(0);
         ServeConnection(std::move(socket), state.engine, state.options,
-                        Lanes{state.workers, state.database}, state.connections);
+                        Lanes{state.workers, state.database, state.deferred}, state.connections);
         Accept(state);
       });
 }
@@ -175,9 +178,7 @@ ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active) {
   options.read_header_timeout = std::chrono::seconds(http.ReadHeaderTimeout);
   options.idle_timeout = std::chrono::seconds(http.IdleTimeout);
   options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(http.MaxBodyBytes, 0));
-  int64_t active = std::max<int64_t>(db_active, 0);
-  int64_t pending = http.MaxPending > 0 ? http.MaxPending : active > 0 ? 4 * active : 256;
-  options.max_database_requests = static_cast<size_t>(active + pending);
+  options.max_database_requests = static_cast<size_t>(config::DatabaseRequestLimit(http, db_active));
   return options;
 }
 

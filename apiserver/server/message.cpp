@@ -37,9 +37,14 @@ void postMessage(Context& c, service::Service& s, const Grant& grant) {
   if (!Bind(c, req)) return;
   if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
   if (*key) return postMessageOnce(c, s, req, std::move(**key));
-  auto stored = s.InsertMessage(req, WhileClientWaits(c));
-  if (!stored) return eJSON(c, {}, stored.Err());
-  eJSON(c, *stored, std::nullopt);
+  // The thread goes back to the lane while the row waits for its batch.
+  Context::Deferral answer = c.Defer();
+  s.PostMessage(req, WhileClientWaits(c), [answer](pkg::util::Result<model::http::MessageResp> stored) {
+    answer([stored = std::move(stored)](Context& c) {
+      if (!stored) return eJSON(c, {}, stored.Err());
+      eJSON(c, *stored, std::nullopt);
+    });
+  });
 }
 
 void getMsgType(Context& c, service::Service& s, const Grant& grant) {

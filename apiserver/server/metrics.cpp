@@ -43,14 +43,16 @@ HandlerFunc RequestMetrics(prometheus::Registry& registry) {
                         .Help("Time from routing a request to its answer, by route pattern and method")
                         .Register(registry);
   return [&requests, &durations](Context& c) {
-    auto start = std::chrono::steady_clock::now();
+    // At the answer's end, which for a deferred request is after the chain.
+    c.OnFinish([&requests, &durations, start = std::chrono::steady_clock::now()](Context& c) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      std::string route = c.Routed() ? std::string(c.Route()) : "unmatched";
+      std::string method(MethodLabel(c.Method()));
+      requests.Add({{"route", route}, {"method", method}, {"status", std::to_string(c.Writer().Status())}})
+          .Increment();
+      durations.Add({{"route", route}, {"method", method}}, LatencyBuckets()).Observe(took.count());
+    });
     c.Next();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::string route = c.Routed() ? std::string(c.Route()) : "unmatched";
-    std::string method(MethodLabel(c.Method()));
-    requests.Add({{"route", route}, {"method", method}, {"status", std::to_string(c.Writer().Status())}})
-        .Increment();
-    durations.Add({{"route", route}, {"method", method}}, LatencyBuckets()).Observe(took.count());
   };
 }
 

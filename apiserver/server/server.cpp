@@ -1,11 +1,22 @@
 #include "apiserver/server/server.h"
 
 #include "apiserver/server/cors.h"
+#include "apiserver/server/idempotency.h"
 #include "apiserver/server/message.h"
 #include "apiserver/server/recovery.h"
 #include "apiserver/server/wxoffice.h"
 
 namespace wxnotice::apiserver::server {
+
+namespace {
+
+// A plain post waits for nothing on its thread (its row goes to the batch
+// writer); a keyed one holds a transaction.
+Lane PostMessageLane(const Context& c) {
+  return c.RequestHeader().Has(kIdempotencyKeyHeader) ? Lane::kDatabase : Lane::kInline;
+}
+
+}  // namespace
 
 void route(Engine& engine, service::Service& service, const AccessTokens& tokens) {
   auto serving = [&service](void (*handler)(Context&, service::Service&)) {
@@ -20,7 +31,7 @@ void route(Engine& engine, service::Service& service, const AccessTokens& tokens
   engine.GET("/wx", serving(tokenAuth), Lane::kInline);
   engine.POST("/wx", serving(wxMessage), Lane::kDatabase);
   engine.GET("/wx/code", serving(getCode), Lane::kWorker);
-  engine.POST("/notice/message", granted(postMessage), Lane::kDatabase);
+  engine.Handle("POST", "/notice/message", granted(postMessage), PostMessageLane);
   engine.GET("/notice/msgtype", granted(getMsgType), Lane::kDatabase);
   engine.POST("/notice/msgtype", granted(postMsgType), Lane::kDatabase);
 }

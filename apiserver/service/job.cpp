@@ -1,6 +1,5 @@
 // The reminder job: at second 30 of every minute, claim the due messages,
 // send each to its recipients and record the attempts and the pushes.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,12 +30,6 @@ using pkg::util::Result;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string DefaultInstanceID() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + ":" + std::to_string(getpid());
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(pkg::util::ClockNow().time_since_epoch())
@@ -364,14 +357,6 @@ class DeliveryRun {
   std::atomic<int64_t> failed_{0};
   int64_t waiting_ = 0;  // recipients whose next attempt is not due yet
 };
-
-Service::Service(dao::Dao db, const config::Config& conf,
-                 const middleware::notice::OfficialAccount& acc, JobMetrics* metrics)
-    : DB(std::move(db)),
-      Con(&conf),
-      Acc(&acc),
-      metrics_(metrics),
-      instance_id_((conf.Job.InstanceID.empty() ? DefaultInstanceID() : conf.Job.InstanceID).substr(0, 120)) {}
 
 Result<std::vector<Message>> Service::QueryMsg() const {
   auto rows = dao::Raw<Message>(*DB.DB, std::string("select m.* from") + kDueJoin + kDueWhere);

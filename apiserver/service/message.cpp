@@ -1,5 +1,6 @@
 // Message types and messages: the type lookup, insert-or-update of a type,
 // and storing a posted message with its content document.
+#include <future>
 #include <map>
 
 #include "apiserver/dao/operations.h"
@@ -23,8 +24,7 @@ namespace {
 // The message types under where's equalities (all types when there is none),
 // on the pool or on a connection inside the caller's transaction.
 template <class Db>
-Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& where) {
-  pkg::log::Infof("query msg type===%v", where);
+Result<std::vector<MessageTypeReq>> SelectTypes(Db& db, const dao::Conditions& where) {
   auto rows = dao::Find<MessageTypeReq>(db, "message_type", where);
   if (!rows) {
     Error err("QueryMsgType.find=", rows.Err());
@@ -32,6 +32,12 @@ Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& whe
     return err;
   }
   return rows;
+}
+
+template <class Db>
+Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& where) {
+  pkg::log::Infof("query msg type===%v", where);
+  return SelectTypes(db, where);
 }
 
 // The same, of the given systems only.
@@ -88,6 +94,7 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
     req.SysName.clear();
     pkg::log::Infof("msg type update value%v", &req);
     auto changed = dao::Update(*DB.DB, "message_type", req, where, wanted);
+    type_cache_.Clear();
     if (!changed) {
       Error err("InsertMsgType{update msg type ===%v}", changed.Err());
       pkg::log::Errorf("%v", err);
@@ -98,6 +105,7 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
   }
   resp.Method = "insert";
   auto inserted = dao::Insert(*DB.DB, "message_type", req, wanted);
+  type_cache_.Clear();
   if (!inserted) {
     Error err("InsertMsgType{create msg type===%v}", inserted.Err());
     pkg::log::Errorf("%v", err);
@@ -106,8 +114,6 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
   resp.RowsAffected = *inserted;
   return {resp, std::nullopt};
 }
-
-Result<MessageTypeReq> FirstTypeOf(dao::Pool& db, const MessageReq& req) { return FirstType(db, req); }
 
 Result<MessageTypeReq> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
   return FirstType(db, req);
@@ -141,19 +147,46 @@ Result<MessageTypeReq> Service::FirstMsgType(int64_t service_id, int64_t pasture
   return std::move(types->front());
 }
 
+Result<MessageTypeReq> Service::PostedType(const MessageReq& req) const {
+  const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
+  // Logged for a kept answer too: the line tells which keys a post asked for.
+  pkg::log::Infof("query msg type===%v", where);
+  auto first = type_cache_.Get(req.ServiceID, req.PastureID, req.SysName,
+                               [&]() -> Result<TypeCache::Entry> {
+                                 auto types = SelectTypes(*DB.DB, where);
+                                 if (!types) return types.Err();
+                                 if (types->empty()) return TypeCache::Entry();
+                                 return TypeCache::Entry(std::move(types->front()));
+                               });
+  if (!first) return first.Err();
+  if (!*first) return Error(kNoMessageType);
+  return **first;
+}
+
+void Service::PostMessage(const MessageReq& req, dao::StillWanted wanted, PostAnswer answer) const {
+  // The type lookup logs its own failures.
+  auto prepare = [this, req]() -> Result<model::Message> {
+    auto type = PostedType(req);
+    if (!type) return type.Err();
+    return NewMessage(req, *type, DB.DB->Zone());
+  };
+  auto stored = [answer](Result<model::Message> stored, bool prepared) {
+    if (stored) return answer(MessageResp{stored->ID});
+    if (!prepared) return answer(stored.Err());
+    Error err("InsertMessage{insert msg}==%v", stored.Err());
+    pkg::log::Errorf("%v", err);
+    answer(err);
+  };
+  if (!batcher_->Submit(std::move(prepare), std::move(wanted), stored)) {
+    stored(Error("too many posts wait for the database", pkg::util::ErrorClass::kUnavailable), true);
+  }
+}
+
 Result<MessageResp> Service::InsertMessage(const MessageReq& req,
                                            const dao::StillWanted& wanted) const {
-  auto type = FirstTypeOf(*DB.DB, req);
-  if (!type) return type.Err();
-  auto message = NewMessage(req, *type, DB.DB->Zone());
-  if (!message) return message.Err();
-  auto inserted = dao::Insert(*DB.DB, *message, wanted);
-  if (!inserted) {
-    Error err("InsertMessage{insert msg}==%v", inserted.Err());
-    pkg::log::Errorf("%v", err);
-    return err;
-  }
-  return MessageResp{message->ID};
+  std::promise<Result<MessageResp>> outcome;
+  PostMessage(req, wanted, [&outcome](Result<MessageResp> stored) { outcome.set_value(std::move(stored)); });
+  return outcome.get_future().get();
 }
 
 }  // namespace wxnotice::apiserver::service

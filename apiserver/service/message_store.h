@@ -13,10 +13,8 @@
 namespace wxnotice::apiserver::service {
 
 // The first type (in the database's order) of exactly req's keys, zero and
-// empty values included: on the pool, or on a connection inside the
-// caller's transaction. Errors: the lookup's (logged), kNoMessageType.
-pkg::util::Result<model::http::MessageTypeReq> FirstTypeOf(dao::Pool& db,
-                                                           const model::http::MessageReq& req);
+// empty values included, on a connection inside the caller's transaction.
+// Errors: the lookup's (logged), kNoMessageType.
 pkg::util::Result<model::http::MessageTypeReq> FirstTypeOf(dao::Connection& db,
                                                            const model::http::MessageReq& req);
 

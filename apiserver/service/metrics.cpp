@@ -42,7 +42,13 @@ JobMetrics::JobMetrics(prometheus::Registry& registry)
                        .Name("wxnotice_job_quota_paused")
                        .Help("1 while sends pause because the platform's daily quota is used up")
                        .Register(registry)
-                       .Add({})) {}
+                       .Add({})),
+      batch_rows_(prometheus::BuildHistogram()
+                      .Name("wxnotice_message_batch_rows")
+                      .Help("Rows of each insert statement of posted messages: posts that "
+                            "arrived together are stored together")
+                      .Register(registry)
+                      .Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 4, 8, 16, 32, 64})) {}
 
 void JobMetrics::Send(std::string_view send_class, std::string_view errcode) {
   sends_.Add({{"class", std::string(send_class)}, {"errcode", std::string(errcode)}}).Increment();
@@ -63,6 +69,8 @@ void JobMetrics::RunDone(size_t due, std::chrono::duration<double> took) {
   duration_.Observe(took.count());
   due_.Observe(static_cast<double>(due));
 }
+
+void JobMetrics::PostBatch(size_t rows) { batch_rows_.Observe(static_cast<double>(rows)); }
 
 void JobMetrics::RunSkipped() { skipped_.Increment(); }
 

@@ -11,7 +11,8 @@
 
 namespace wxnotice::apiserver::service {
 
-// What the reminder job reports to Prometheus.
+// What the reminder job, and the storing of posted messages, report to
+// Prometheus.
 class JobMetrics {
  public:
   explicit JobMetrics(prometheus::Registry& registry);
@@ -33,6 +34,9 @@ class JobMetrics {
   // Whether sends pause for the platform's quota.
   void QuotaPause(bool paused);
 
+  // One insert statement of posted messages, of `rows` rows.
+  void PostBatch(size_t rows);
+
  private:
   prometheus::Family<prometheus::Counter>& runs_;
   prometheus::Counter& done_;
@@ -44,6 +48,7 @@ class JobMetrics {
   prometheus::Gauge& in_flight_;
   prometheus::Family<prometheus::Counter>& claims_;
   prometheus::Gauge& quota_pause_;
+  prometheus::Histogram& batch_rows_;
 };
 
 }  // namespace wxnotice::apiserver::service

@@ -17,7 +17,9 @@
 #include "apiserver/model/message.h"
 #include "apiserver/model/sys_pasture_url.h"
 #include "apiserver/service/idempotency_store.h"
+#include "apiserver/service/message_batch.h"
 #include "apiserver/service/metrics.h"
+#include "apiserver/service/type_cache.h"
 #include "middleware/notice/client.h"
 #include "middleware/notice/reply.h"
 #include "pkg/http/http.h"
@@ -103,11 +105,22 @@ struct Service {
                                                               const std::string& sys_name) const;
 
   // Stores a pending message with the content document built from req and
-  // the template of the first type of its keys. Errors: the lookup's,
+  // the template of the first type of its keys, looked up again once the
+  // one kept is older than [db] type_cache_seconds. Posts that arrive
+  // together are stored together (see MessageBatcher). Errors: the lookup's,
   // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
   // Nothing is stored once `wanted` says no (see dao::Pool::Run).
   pkg::util::Result<model::http::MessageResp> InsertMessage(
       const model::http::MessageReq& req, const dao::StillWanted& wanted = nullptr) const;
+
+  // The outcome of a post stored without waiting.
+  using PostAnswer = std::function<void(pkg::util::Result<model::http::MessageResp>)>;
+  // InsertMessage without waiting for the database's answer: answer is
+  // called once with InsertMessage's outcome, from another thread once the
+  // message went to the database, else before this returns. Too many posts
+  // waiting already is an error of the class "unavailable" (logged).
+  void PostMessage(const model::http::MessageReq& req, dao::StillWanted wanted,
+                   PostAnswer answer) const;
 
   // InsertMessage at most once per req.SysName and key: the first request
   // of a key stores the message and render's answer in one transaction; a
@@ -166,8 +179,15 @@ struct Service {
  private:
   friend class DeliveryRun;
 
+  // The type of a post's keys, by the lookup of FirstMsgType.
+  pkg::util::Result<model::http::MessageTypeReq> PostedType(const model::http::MessageReq& req) const;
+
   JobMetrics* const metrics_;
   const std::string instance_id_;
+  // Cleared by every change of a type made here.
+  mutable TypeCache type_cache_;
+  // None without a database (a server serving no storage route).
+  std::unique_ptr<MessageBatcher> batcher_;
   std::atomic<bool> run_under_way_{false};
   std::atomic<int64_t> runs_{0};
   // Until then (the service's clock, in ms since the epoch) no send starts:

@@ -1,7 +1,7 @@
 // notice_db_rate: the database's own rate for the statements of one message
 // post, the reference of bench/notice/run.sh. Each client thread holds one
 // connection and repeats, for a fixed time: the type lookup (every row
-// read), then the insert of one message row in a transaction of its own,
+// read), then the insert of one message row, each statement in autocommit,
 // both with the statements and binds the service's data layer sends. The
 // statements are prepared once per connection; -prepare_each prepares and
 // closes them for every use instead, as the data layer does.
@@ -110,11 +110,9 @@ class Client {
     Lookup(lookup);
     if (s_.prepare_each) mysql_stmt_close(lookup);
 
-    Text("START TRANSACTION");
     MYSQL_STMT* insert = s_.prepare_each ? Prepare(kInsertSql) : insert_;
     Insert(insert);
     if (s_.prepare_each) mysql_stmt_close(insert);
-    Text("COMMIT");
   }
 
  private:

@@ -4,7 +4,7 @@
 # ROUNDS rounds measures, for DURATION seconds each:
 #  1. notice_db_rate: 64 clients, a connection each, repeating the
 #     statements of one post: the type lookup, then the insert of the
-#     message row in a transaction of its own, statements prepared once;
+#     message row, each in autocommit, statements prepared once;
 #  2. the same, preparing every statement for each use, as the service's
 #     data layer does;
 #  3. the service (release build, active = idle = 64 connections), driven
@@ -72,31 +72,11 @@ SQL
 
 # The service.
 port=$(mariadb_free_port)
-closed_port=$(mariadb_free_port)
-cat >"$work/conf.toml" <<CONF
-listen = "127.0.0.1:$port"
-
-[db]
-dsn = "$db_user:$db_password@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local"
+bench_start_service "$port" "[db]
+dsn = \"$db_user:$db_password@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local\"
 active = 64
 idle = 64
-idle_timeout = 3600
-
-[log]
-level = "$LOG_LEVEL"
-file = "$work/apiserver.log"
-stdout = false
-
-[wx]
-appid = "wx0123456789abcdef"
-secret = "0123456789abcdef0123456789abcdef"
-api_base = "http://127.0.0.1:$closed_port"
-mp_base = "http://127.0.0.1:$closed_port"
-CONF
-"$bin/apiserver" -conf "$work/conf.toml" >"$work/apiserver.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-wait_for_port "$port" || { cat "$work/apiserver.out"; exit 1; }
+idle_timeout = 3600"
 
 # One post to check the answer; its stored row gives the database client
 # the very texts the service writes.
@@ -189,8 +169,13 @@ awk -v d="$db_rps" -v e="$db_each_rps" -v s="$service_rps" -v p="$service_p99" -
     printf "  database  %8.0f   (statements prepared once; rounds:%s)\n", d, rate["database"];
     printf "  database  %8.0f   (prepared for each use; rounds:%s)\n", e, rate["database_each"];
     printf "  service   %8.0f   (rounds:%s)\n", s, rate["service"];
-    printf "ratio service/database %.2f   (goal >= 0.80: %s)\n", ratio, ratio >= 0.8 ? "met" : "missed";
-    printf "service p99 latency %.2f ms (median), peak RSS %.1f MB\n", p, kb / 1024;
+    printf "service/database %.2f   (goal >= 1.0: %s; moonshot >= 2.0: %s)\n", ratio,
+           ratio >= 1 ? "met" : "missed", ratio >= 2 ? "met" : "missed";
+    printf "service p99 latency %.2f ms (median; goal <= 20 ms: %s), peak RSS %.1f MB (goal <= 50 MB: %s)\n",
+           p, p <= 20 ? "met" : "missed", kb / 1024, kb / 1024 <= 50 ? "met" : "missed";
+    printf "ratio notice_post_vs_db %.3f\n", ratio;
+    printf "ratio notice_p99_vs_20ms %.3f\n", p / 20;
+    printf "ratio notice_rss_vs_50mb %.3f\n", kb / 1024 / 50;
     printf "per post, all rounds:  server CPU  service CPU   begin commit close execute prepare\n";
     split("database database_each service", phases, " ");
     for (n = 1; n <= 3; n++) {

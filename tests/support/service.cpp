@@ -8,7 +8,8 @@ ServiceUnderTest::ServiceUnderTest(TestDatabase& db, const Simulator& sim, Optio
     : port_(FreePort()) {
   const auto& wx = sim.Settings();
   toml_ = "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + options.extra_toml +
-          "\n[db]\ndsn = \"" + (options.dsn.empty() ? db.Dsn(options.dsn_options) : options.dsn) + "\"\n" + options.db_keys;
+          "\n[db]\ndsn = \"" + (options.dsn.empty() ? db.Dsn(options.dsn_options) : options.dsn) + "\"\n" + options.db_keys +
+          "type_cache_seconds = " + std::to_string(options.type_cache_seconds) + "\n";
   if (options.with_wx) {
     toml_ += "\n[wx]\nappid = \"" + wx.appid + "\"\nsecret = \"" + wx.secret + "\"\ntoken = \"" +
              wx.token + "\"\nencoding_aes_key = \"" + wx.encoding_aes_key + "\"\napi_base = \"" +
@@ -26,6 +27,25 @@ ServiceUnderTest::ServiceUnderTest(TestDatabase& db, const Simulator& sim, Optio
     throw std::runtime_error("apiserver did not listen: " + process_->Stdout() +
                              process_->Stderr());
   }
+}
+
+void ServiceSuite::StartSuite(ServiceUnderTest::Options options) {
+  if (!TestDatabase::Shared()) return;
+  sim_ = new Simulator();
+  service_ = new ServiceUnderTest(*TestDatabase::Shared(), *sim_, std::move(options));
+}
+
+void ServiceSuite::TearDownTestSuite() {
+  delete service_;
+  delete sim_;
+  service_ = nullptr;
+  sim_ = nullptr;
+}
+
+void ServiceSuite::SetUp() {
+  db_ = TestDatabase::Shared();
+  if (!db_) GTEST_SKIP() << kNoTestServer;
+  db_->Truncate();
 }
 
 }  // namespace wxnotice::tests

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,9 @@ class ServiceUnderTest {
     std::string dsn_options = "parseTime=true";  // appended to the database's dsn
     std::string dsn;                             // another database's whole dsn
     std::string db_keys = "active = 8\nidle = 4\n";  // the [db] table's other keys
+    // Tests change types directly in the database and expect the next post
+    // to see them, unless they test the type cache itself.
+    int type_cache_seconds = 0;
     std::string extra_toml;                      // top-level keys, before the tables
     std::string extra_tables;                    // further tables, at the end
     std::vector<std::string> args;               // extra command-line arguments
@@ -38,6 +43,22 @@ class ServiceUnderTest {
   int port_;
   std::string toml_;
   std::unique_ptr<Process> process_;
+};
+
+// A suite of tests against one service, on the shared test database and a
+// simulator, both started once for the suite; each test begins with empty
+// tables. A suite that needs other settings starts them in its own
+// SetUpTestSuite with StartSuite(options).
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartSuite({}); }
+  static void TearDownTestSuite();
+  static void StartSuite(ServiceUnderTest::Options options);
+  void SetUp() override;
+
+  TestDatabase* db_ = nullptr;
+  static inline Simulator* sim_ = nullptr;
+  static inline ServiceUnderTest* service_ = nullptr;
 };
 
 }  // namespace wxnotice::tests

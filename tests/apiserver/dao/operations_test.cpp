@@ -88,6 +88,51 @@ TEST_F(StorageTest, InsertWritesEveryStoredColumnAndStampsNow) {
   EXPECT_EQ(pkg::util::MarshalToString((*read)[0]), pkg::util::MarshalToString(m));
 }
 
+// Several rows in one statement: each record learns its own row's id; a row
+// the server refuses stores none of them and leaves the session usable.
+TEST_F(StorageTest, InsertAllStoresEveryRowOrNoneAndTheSessionGoesOn) {
+  db_->Admin().Query(
+      "CREATE TRIGGER refuse_marked BEFORE INSERT ON message FOR EACH ROW "
+      "IF NEW.target = 'refused' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused row'; END IF");
+  struct DropTrigger {
+    tests::TestDatabase* db;
+    ~DropTrigger() { db->Admin().Query("DROP TRIGGER IF EXISTS refuse_marked"); }
+  } drop{db_};
+  auto dsn = ParseDsn(db_->Dsn("parseTime=true&readTimeout=3s"));
+  ASSERT_TRUE(dsn.Ok()) << dsn.Err().Text();
+  auto conn = Connection::Open(*dsn);
+  ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+
+  auto batch = [](std::vector<std::string> targets) {
+    std::vector<Message> messages;
+    for (auto& target : targets) {
+      messages.push_back(SampleMessage());
+      messages.back().Target = std::move(target);
+    }
+    return messages;
+  };
+  auto insert_all = [&](std::vector<Message>& messages) {
+    std::vector<Message*> rows;
+    for (auto& m : messages) rows.push_back(&m);
+    return InsertAll<Message>(**conn, cctz::utc_time_zone(), "message", rows);
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto refused = batch({"a", "refused", "c"});
+    auto err = insert_all(refused);
+    ASSERT_TRUE(err) << "round " << round;
+    EXPECT_NE(err->Text().find("refused row"), std::string::npos) << err->Text();
+    EXPECT_FALSE((*conn)->Broken());
+    EXPECT_EQ(db_->Admin().Scalar("select count(*) from message"), "0");
+
+    auto stored = batch({"x" + std::to_string(round), "y" + std::to_string(round), "z" + std::to_string(round)});
+    ASSERT_FALSE(insert_all(stored)) << "round " << round;
+    for (const auto& m : stored) {
+      EXPECT_EQ(db_->Admin().Scalar("select target from message where id=" + std::to_string(m.ID)), m.Target);
+    }
+    db_->Truncate();
+  }
+}
+
 TEST_F(StorageTest, InsertKeepsGivenTimeStampsAndFillsZeroOnes) {
   auto pool = OpenPool();
   FreezeClock(kNewYear + 10s);

@@ -202,7 +202,7 @@ TEST_F(StorageTest, ErrorsSayWhetherTheDatabaseOrTheRequestWasAtFault) {
 
   // A write nobody waits for any more is not sent.
   std::vector<Value> args{std::string("o2"), std::string("3")};
-  auto abandoned = detail::WriteInTransaction(*pool, insert, args, [] { return false; });
+  auto abandoned = detail::WriteStatement(*pool, insert, args, [] { return false; });
   ASSERT_FALSE(abandoned.Ok());
   EXPECT_EQ(abandoned.Err().Class(), pkg::util::ErrorClass::kAbandoned);
   EXPECT_EQ(db_->Admin().Scalar("SELECT COUNT(*) FROM `user`"), "1");

@@ -275,11 +275,14 @@ TEST_F(FrameTest, RunsEachRouteOnItsLane) {
     const char* method;
     const char* path;
     Lane lane;
+    const char* header = nullptr;  // one header field sent
   } cases[] = {
       {"GET", "/wx", Lane::kInline},
       {"POST", "/wx", Lane::kDatabase},
       {"GET", "/wx/code", Lane::kWorker},
-      {"POST", "/notice/message", Lane::kDatabase},
+      // A plain post waits for its row on no thread; a keyed one holds a transaction.
+      {"POST", "/notice/message", Lane::kInline},
+      {"POST", "/notice/message", Lane::kDatabase, "Idempotency-Key"},
       {"GET", "/notice/msgtype", Lane::kDatabase},
       {"POST", "/notice/msgtype", Lane::kDatabase},
       {"GET", "/healthz", Lane::kInline},
@@ -291,7 +294,9 @@ TEST_F(FrameTest, RunsEachRouteOnItsLane) {
       {"POST", "/notice/message/", Lane::kInline},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engine.LaneOf(c.method, c.path), c.lane) << c.method << " " << c.path;
+    Request request{c.method, c.path, "", {}, ""};
+    if (c.header) request.header.Add(c.header, "k1");
+    EXPECT_EQ(engine.LaneOf(Context(std::move(request))), c.lane) << c.method << " " << c.path;
   }
 }
 

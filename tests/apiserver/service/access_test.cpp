@@ -30,25 +30,16 @@ const std::string kForbidden = R"({"success":false,"code":403,"message":"forbidd
 
 std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
 
-class AccessTest : public ::testing::Test {
+class AccessTest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!TestDatabase::Shared()) return;
-    sim_ = new Simulator();
     ServiceUnderTest::Options options;
     options.extra_tables = kTokens;
-    service_ = new ServiceUnderTest(*TestDatabase::Shared(), *sim_, options);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete sim_;
-    service_ = nullptr;
-    sim_ = nullptr;
+    StartSuite(options);
   }
   void SetUp() override {
-    db_ = TestDatabase::Shared();
-    if (!db_) GTEST_SKIP() << kNoTestServer;
-    db_->Truncate();
+    ServiceSuite::SetUp();
+    if (IsSkipped()) return;
     db_->Admin().Query(
         "insert into message_type (service_id,sys_name,pasture_id,template_id) values "
         "(5,'farm',12,'F'),(5,'dairy',12,'D'),(5,'pig',12,'P'),(6,'dairy',12,'D6')");
@@ -74,13 +65,8 @@ class AccessTest : public ::testing::Test {
     return joined;
   }
 
-  TestDatabase* db_ = nullptr;
-  static Simulator* sim_;
-  static ServiceUnderTest* service_;
 };
 
-Simulator* AccessTest::sim_ = nullptr;
-ServiceUnderTest* AccessTest::service_ = nullptr;
 
 const std::string kFarmMessage = R"({"service_id":5,"sys_name":"farm","pasture_id":12,"keys":[]})";
 

@@ -36,26 +36,17 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-class IdempotencyTest : public ::testing::Test {
+class IdempotencyTest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!TestDatabase::Shared()) return;
-    sim_ = new Simulator();
     // Expired keys are looked for every second.
     ServiceUnderTest::Options options;
     options.extra_tables = "\n[idempotency]\ncleanup_interval = 1\n";
-    service_ = new ServiceUnderTest(*TestDatabase::Shared(), *sim_, options);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete sim_;
-    service_ = nullptr;
-    sim_ = nullptr;
+    StartSuite(options);
   }
   void SetUp() override {
-    db_ = TestDatabase::Shared();
-    if (!db_) GTEST_SKIP() << kNoTestServer;
-    db_->Truncate();
+    ServiceSuite::SetUp();
+    if (IsSkipped()) return;
     PostType("farm");
   }
 
@@ -84,13 +75,8 @@ class IdempotencyTest : public ::testing::Test {
                             db_->User() + "' and info like '" + sql + "%'"));
   }
 
-  TestDatabase* db_ = nullptr;
-  static Simulator* sim_;
-  static ServiceUnderTest* service_;
 };
 
-Simulator* IdempotencyTest::sim_ = nullptr;
-ServiceUnderTest* IdempotencyTest::service_ = nullptr;
 
 TEST_F(IdempotencyTest, RepeatGetsTheFirstAnswerAndStoresNothing) {
   auto first = PostMessage(kFarmMessage, "order-1");

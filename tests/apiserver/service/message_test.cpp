@@ -10,24 +10,8 @@ namespace {
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-class NoticeApiTest : public ::testing::Test {
+class NoticeApiTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!TestDatabase::Shared()) return;
-    sim_ = new Simulator();
-    service_ = new ServiceUnderTest(*TestDatabase::Shared(), *sim_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete sim_;
-    service_ = nullptr;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    db_ = TestDatabase::Shared();
-    if (!db_) GTEST_SKIP() << kNoTestServer;
-    db_->Truncate();
-  }
 
   HttpResponse Post(const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers = kJson) {
@@ -47,13 +31,8 @@ class NoticeApiTest : public ::testing::Test {
     ASSERT_EQ(r.body, R"({"success":true,"code":200,"message":"ok","data":{"rows_affected":1,"method":"insert"}})");
   }
 
-  TestDatabase* db_ = nullptr;
-  static Simulator* sim_;
-  static ServiceUnderTest* service_;
 };
 
-Simulator* NoticeApiTest::sim_ = nullptr;
-ServiceUnderTest* NoticeApiTest::service_ = nullptr;
 
 TEST_F(NoticeApiTest, TypeInsertThenUpdateChangesOnlyGivenFields) {
   PostFarmType();

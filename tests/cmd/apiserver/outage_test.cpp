@@ -254,20 +254,27 @@ TEST_F(OutageTest, AFrozenDatabaseLeavesTheRestServedEveryPostBoundedAndNothingS
   for (auto& t : threads) t.join();
 
   // Every client that waited got its answer, within the service's bounds.
+  // Only posts whose statement went out on a connection opened before the
+  // freeze wait for the read limit (a batch of posts shares one); each such
+  // connection is given up after its time-out, so that once the pool's
+  // connections have all been tried, every post is refused within the
+  // acquire bound.
   std::map<int, int> by_status;
-  int slow = 0;  // 503s past the acquire bound: their connection talked to the frozen server
+  int slow = 0;  // 503s past the acquire bound
   Clock::duration slowest{};
   for (const auto& o : outcomes) {
     ++by_status[o.status];
     if (o.status != 503) continue;
     EXPECT_EQ(o.body, kOutageBody);
     slowest = std::max(slowest, o.took);
-    if (o.took > kAcquire + kMargin) ++slow;
+    if (o.took > kAcquire + kMargin) {
+      ++slow;
+      EXPECT_LT(o.sent, frozen_at + kActive * kRead) << o.tag << " waited for the read limit late in the freeze";
+    }
   }
   EXPECT_EQ(by_status.count(0), 0u) << "clients gave up waiting";
   EXPECT_EQ(by_status.size(), 2u) << "answers other than 200 and 503";
   EXPECT_LE(slowest, kRead + kMargin);
-  EXPECT_LE(slow, kActive) << "only a connection talking to the frozen server waits for the read limit";
   for (const auto& o : outcomes) {
     bool while_frozen = o.sent > frozen_at + 100ms && o.sent + o.took < thawed_at;
     if (while_frozen) {
@@ -314,7 +321,6 @@ TEST_F(OutageTest, AFrozenDatabaseLeavesTheRestServedEveryPostBoundedAndNothingS
         << tag << " stored though answered 503 after " << Millis(by_tag[tag]->took) << " ms";
   }
   for (const auto& tag : acknowledged) EXPECT_TRUE(stored.count(tag)) << tag << " acknowledged, not stored";
-  EXPECT_LE(in_doubt, kActive);
 
   std::ostringstream figures;
   figures << "freeze of " << kFreeze.count() << " s with " << kClients << " clients: threads "
