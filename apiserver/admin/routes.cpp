@@ -50,6 +50,9 @@ void SeeOther(Context& c, const std::string& location) {
 
 Lang LangOf(const Context& c) { return LangFrom(c.GetHeader("Accept-Language")); }
 
+// Whether the request is for a JSON endpoint rather than a page.
+bool ForScripts(const Context& c) { return c.Path().starts_with("/admin/api/"); }
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::util::ClockNow().time_since_epoch()).count();
 }
@@ -108,7 +111,7 @@ using SignedHandler = std::function<void(Context&, Site&, const PageContext&)>;
 server::HandlerFunc Signed(Site& site, SignedHandler handler) {
   return [&site, handler = std::move(handler)](Context& c) {
     std::string session = SessionCookie(c);
-    bool api = c.Path().starts_with("/admin/api/");
+    bool api = ForScripts(c);
     PageContext page{LangOf(c), ""};
     if (session.empty() || !site.keys.Valid(session, NowSeconds())) {
       if (api) return Json(c, 401, R"({"error":"sign in at /admin/login"})");
@@ -140,21 +143,21 @@ void Login(Context& c, Site& site) {
 
 void ServeOverview(Context& c, Site& site, const PageContext& page) {
   auto overview = ReadOverview(site.pool);
-  bool api = c.Path().starts_with("/admin/api/");
+  bool api = ForScripts(c);
   if (!overview) return Unavailable(c, overview.Err(), api);
   api ? Json(c, 200, OverviewJson(*overview, page.lang)) : Html(c, 200, OverviewPage(page, *overview));
 }
 
 void ServeTypes(Context& c, Site& site, const PageContext& page) {
   auto types = ReadTypes(site.pool);
-  bool api = c.Path().starts_with("/admin/api/");
+  bool api = ForScripts(c);
   if (!types) return Unavailable(c, types.Err(), api);
   api ? Json(c, 200, TypesJson(*types, page.lang)) : Html(c, 200, TypesPage(page, *types));
 }
 
 void ServeRuns(Context& c, Site& site, const PageContext& page) {
   auto runs = ReadRuns(site.pool, kListLimit);
-  bool api = c.Path().starts_with("/admin/api/");
+  bool api = ForScripts(c);
   if (!runs) return Unavailable(c, runs.Err(), api);
   api ? Json(c, 200, RunsJson(*runs)) : Html(c, 200, RunsPage(page, *runs));
 }
@@ -188,7 +191,7 @@ std::string_view ReadFilter(const Context& c, MessageFilter& f, std::map<std::st
 }
 
 void ServeMessages(Context& c, Site& site, const PageContext& page) {
-  bool api = c.Path().starts_with("/admin/api/");
+  bool api = ForScripts(c);
   MessageFilter filter;
   std::map<std::string, std::string> form;
   std::string_view problem = ReadFilter(c, filter, form);
@@ -202,7 +205,7 @@ void ServeMessages(Context& c, Site& site, const PageContext& page) {
 }
 
 void ServeMessage(Context& c, Site& site, const PageContext& page) {
-  bool api = c.Path().starts_with("/admin/api/");
+  bool api = ForScripts(c);
   auto id = PathId(c);
   auto found = id ? ReadMessage(site.pool, *id) : std::optional<MessageDetail>();
   if (!found) return Unavailable(c, found.Err(), api);

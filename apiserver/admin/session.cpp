@@ -69,7 +69,7 @@ bool SessionKeys::Valid(std::string_view value, int64_t now) const {
   std::string_view digits = body.substr(0, body.find('.'));
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expires);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  return now < expires && expires <= now + kSessionSeconds;
+  return now < expires && expires <= now + kSessionSeconds + kClockSkewSeconds;
 }
 
 std::string SessionKeys::Csrf(std::string_view session) const {

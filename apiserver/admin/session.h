@@ -11,6 +11,8 @@ namespace wxnotice::apiserver::admin {
 
 inline constexpr char kSessionCookie[] = "wxnotice_admin";
 inline constexpr int64_t kSessionSeconds = 12 * 3600;
+// How far another instance's clock may be ahead of this one's.
+inline constexpr int64_t kClockSkewSeconds = 300;
 
 class SessionKeys {
  public:

@@ -124,7 +124,8 @@ TEST(SessionKeys, CookiesAndCsrfTokens) {
   EXPECT_TRUE(keys.Valid(cookie, now + kSessionSeconds - 1));
   EXPECT_FALSE(keys.Valid(cookie, now + kSessionSeconds)) << "expired";
   EXPECT_FALSE(other.Valid(cookie, now)) << "another token's key";
-  EXPECT_FALSE(keys.Valid(keys.Sign(now + kSessionSeconds + 60), now)) << "longer than a session lasts";
+  EXPECT_TRUE(keys.Valid(keys.Sign(now + kSessionSeconds + 60), now)) << "from a clock a minute ahead";
+  EXPECT_FALSE(keys.Valid(keys.Sign(now + kSessionSeconds + 3600), now)) << "longer than a session lasts";
   std::string tampered = cookie;
   tampered[0] = tampered[0] == '1' ? '2' : '1';
   EXPECT_FALSE(keys.Valid(tampered, now));
