@@ -105,6 +105,42 @@ CREATE TABLE IF NOT EXISTS `idempotency_key` (
   KEY `idx_idempotency_key_created` (`created_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- One row per run of the reminder job, kept 30 days.
+CREATE TABLE IF NOT EXISTS `job_run` (
+  `id`         BIGINT       NOT NULL AUTO_INCREMENT,
+  `instance`   VARCHAR(120) NOT NULL COMMENT 'the instance id of [job] instance_id',
+  `started_at` DATETIME(3)  NOT NULL,
+  `ended_at`   DATETIME(3)  NOT NULL,
+  `due`        BIGINT       NOT NULL DEFAULT 0 COMMENT 'messages due and free at the start',
+  `claimed`    BIGINT       NOT NULL DEFAULT 0 COMMENT 'messages this run claimed',
+  `sent`       BIGINT       NOT NULL DEFAULT 0 COMMENT 'sends the platform accepted',
+  `failed`     BIGINT       NOT NULL DEFAULT 0 COMMENT 'sends that failed (for good or for now)',
+  `skipped`    BIGINT       NOT NULL DEFAULT 0 COMMENT 'recipients not attempted in this run',
+  PRIMARY KEY (`id`),
+  -- the page lists the latest runs; the pruning removes the oldest
+  KEY `idx_job_run_started` (`started_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The operators' retries and cancels, shown on their page.
+CREATE TABLE IF NOT EXISTS `operator_action` (
+  `id`               BIGINT       NOT NULL AUTO_INCREMENT,
+  `message_id`       BIGINT       NOT NULL,
+  `action`           VARCHAR(16)  NOT NULL COMMENT 'retry or cancel',
+  `openid`           VARCHAR(128) NOT NULL DEFAULT '' COMMENT 'retry: the recipient',
+  `push_no`          BIGINT       NOT NULL DEFAULT 0 COMMENT 'retry: the push of the failed record',
+  `state`            VARCHAR(16)  NOT NULL COMMENT 'pending (a retry not yet sent), sent, failed or done',
+  `errcode`          BIGINT       NULL DEFAULT NULL COMMENT 'retry: the platform''s, of the attempt',
+  `errmsg`           VARCHAR(512) NOT NULL DEFAULT '',
+  `claimed_by`       VARCHAR(160) NULL DEFAULT NULL COMMENT 'the run that sends the retry',
+  `claim_expires_at` DATETIME(3)  NULL DEFAULT NULL,
+  `requested_at`     DATETIME(3)  NOT NULL,
+  `done_at`          DATETIME(3)  NULL DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_operator_action_message` (`message_id`),
+  -- runs look for the retries still pending
+  KEY `idx_operator_action_state` (`state`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- The migrations this schema holds, by number.
 CREATE TABLE IF NOT EXISTS `schema_migration` (
   `version`    VARCHAR(64) NOT NULL,
@@ -113,3 +149,4 @@ CREATE TABLE IF NOT EXISTS `schema_migration` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0001_delivery');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0002_idempotency');
+INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0003_job_run');

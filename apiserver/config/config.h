@@ -117,10 +117,14 @@ struct AdminConfig {
   // "host:port" of a listener for /healthz, /readyz and /metrics alone;
   // empty: they are served by the main listener.
   std::string Listen;
+  // The operators' sign-in token of the /admin/ pages; empty: the pages
+  // are off (404). Never logged or shown.
+  std::string Token;
 
   static constexpr auto Fields() {
     using pkg::util::F;
-    return std::make_tuple(F("Listen", &AdminConfig::Listen, "listen"));
+    return std::make_tuple(F("Listen", &AdminConfig::Listen, "listen"),
+                           F("Token", &AdminConfig::Token, "token"));
   }
 };
 

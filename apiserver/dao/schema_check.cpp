@@ -22,6 +22,8 @@ constexpr Need kNeeds[] = {
     {"delivery", nullptr, "0001_delivery"},
     {"delivery", "next_attempt_at", "0001_delivery"},
     {"idempotency_key", nullptr, "0002_idempotency"},
+    {"job_run", nullptr, "0003_job_run"},
+    {"operator_action", nullptr, "0003_job_run"},
 };
 
 }  // namespace

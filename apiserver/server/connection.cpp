@@ -355,6 +355,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     auto request = ToRequest(message);
     if (!request) return Send(PlainAnswer(400, "400 Bad Request"), false);
     auto context = std::make_shared<Context>(std::move(*request));
+    beast::error_code peer_error;
+    auto peer = socket_.remote_endpoint(peer_error);
+    if (!peer_error) context->SetRemoteAddress(peer.address().to_string());
     Lane lane = engine_.LaneOf(*context);
     context->SetClientGone([fd = socket_.native_handle()] { return PeerClosed(fd); });
     context->SetDeferrer([this, weak = std::weak_ptr<Context>(context)] {

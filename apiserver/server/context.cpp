@@ -103,9 +103,9 @@ void Context::Finish() {
   for (auto& fn : finishing) fn(*this);
 }
 
-void Context::Run(const HandlersChain& chain, bool routed) {
+void Context::Run(const HandlersChain& chain, std::string_view route) {
   chain_ = &chain;
-  routed_ = routed;
+  route_ = route;
   index_ = static_cast<size_t>(-1);
   Next();
 }

@@ -45,6 +45,10 @@ class Context {
   const std::string& Method() const { return request_.method; }
   const std::string& Path() const { return request_.path; }
   const std::string& RawQuery() const { return request_.raw_query; }
+  // The IP address of the connection's peer (not of a proxy's client);
+  // empty when unknown.
+  const std::string& RemoteAddress() const { return remote_address_; }
+  void SetRemoteAddress(std::string address) { remote_address_ = std::move(address); }
   const HeaderMap& RequestHeader() const { return request_.header; }
   // The first value of a request header, empty when absent.
   std::string GetHeader(std::string_view name) const { return request_.header.Get(name); }
@@ -116,10 +120,13 @@ class Context {
   // Runs the OnFinish functions; the connection calls this once.
   void Finish();
 
-  // Starts the chain; the engine calls this once per request. routed: the
-  // chain is a route's (its pattern is the path), not the not-found chain.
-  void Run(const HandlersChain& chain, bool routed = false);
-  bool Routed() const { return routed_; }
+  // Starts the chain; the engine calls this once per request. route: the
+  // pattern of the route whose chain this is, which outlives the request;
+  // empty for the not-found chain.
+  void Run(const HandlersChain& chain, std::string_view route = {});
+  bool Routed() const { return !route_.empty(); }
+  // The matched route's pattern ("/admin/messages/{id}"), empty when none.
+  std::string_view Route() const { return route_; }
 
  private:
   static constexpr size_t kAborted = std::numeric_limits<size_t>::max() / 2;
@@ -129,8 +136,9 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;
   bool dropped_ = false;
-  bool routed_ = false;
+  std::string_view route_;
   std::function<bool()> client_gone_;
+  std::string remote_address_;
   std::function<Deferral()> deferrer_;
   bool deferred_ = false;
   std::vector<Answer> on_finish_;

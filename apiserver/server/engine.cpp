@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pkg/util/text.h"
+
 namespace wxnotice::apiserver::server {
 namespace {
 
@@ -21,32 +23,6 @@ std::string ForwardedPrefix(const Context& c) {
     prefix += ch;
   }
   return prefix;
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -84,18 +60,31 @@ void Engine::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middl
 void Engine::Handle(std::string method, std::string path, HandlerFunc handler, Lane lane) {
   HandlersChain chain = middleware_;
   chain.push_back(std::move(handler));
-  routes_[{std::move(method), std::move(path)}] = Route{std::move(chain), lane};
+  size_t last = path.rfind('/');
+  bool param = last != std::string::npos && path.size() > last + 2 && path[last + 1] == '{' &&
+               path.back() == '}';
+  Route route{std::move(chain), lane, path};
+  if (param) {
+    param_routes_[{std::move(method), path.substr(0, last + 1)}] = std::move(route);
+  } else {
+    routes_[{std::move(method), std::move(path)}] = std::move(route);
+  }
 }
 
 void Engine::Handle(std::string method, std::string path, HandlerFunc handler, LaneChoice choose) {
   HandlersChain chain = middleware_;
   chain.push_back(std::move(handler));
-  routes_[{std::move(method), std::move(path)}] = Route{std::move(chain), Lane::kWorker, choose};
+  Route route{std::move(chain), Lane::kWorker, path, choose};
+  routes_[{std::move(method), std::move(path)}] = std::move(route);
 }
 
 const Engine::Route* Engine::Find(std::string_view method, std::string_view path) const {
   auto it = routes_.find(std::pair<std::string, std::string>(method, path));
-  return it == routes_.end() ? nullptr : &it->second;
+  if (it != routes_.end()) return &it->second;
+  size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last + 1 == path.size()) return nullptr;
+  auto param = param_routes_.find(std::pair<std::string, std::string>(method, path.substr(0, last + 1)));
+  return param == param_routes_.end() ? nullptr : &param->second;
 }
 
 bool Engine::HasRoute(std::string_view method, std::string_view path) const {
@@ -111,14 +100,15 @@ Lane Engine::LaneOf(const Context& c) const {
 void Engine::ServeInstead(Context& c, const HandlerFunc& answer) const {
   HandlersChain chain = middleware_;
   chain.push_back(answer);
-  c.Run(chain, /*routed=*/Find(c.Method(), c.Path()) != nullptr);
+  const Route* route = Find(c.Method(), c.Path());
+  c.Run(chain, route ? std::string_view(route->pattern) : std::string_view());
 }
 
 void Engine::ServeHTTP(Context& c) const {
   const std::string& method = c.Method();
   const std::string& path = c.Path();
   if (const auto* route = Find(method, path)) {
-    c.Run(route->chain, /*routed=*/true);
+    c.Run(route->chain, route->pattern);
     return;
   }
   if (method != "CONNECT" && path != "/") {
@@ -162,7 +152,7 @@ void Engine::Redirect(Context& c, std::string_view path) const {
   }
   writer.WriteHeader(code);
   if (c.Method() == "GET") {
-    writer.Write("<a href=\"" + HtmlEscape(location) + "\">" +
+    writer.Write("<a href=\"" + pkg::util::HtmlEscape(location) + "\">" +
                  (code == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
   }
   writer.WriteHeaderNow();

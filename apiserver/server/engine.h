@@ -25,7 +25,9 @@ class Engine {
   // before registering routes: a route's chain is fixed when it is added.
   void Use(HandlerFunc middleware);
   // Registers handler for method and path, matched exactly and with regard
-  // to letter case against the decoded path, to run on `lane`.
+  // to letter case against the decoded path, to run on `lane`. A path whose
+  // last segment is a parameter ("/admin/messages/{id}") matches any path
+  // of that prefix and one more non-empty segment; exact routes win.
   void Handle(std::string method, std::string path, HandlerFunc handler,
               Lane lane = Lane::kWorker);
   void GET(std::string path, HandlerFunc handler, Lane lane = Lane::kWorker) {
@@ -59,6 +61,7 @@ class Engine {
   struct Route {
     HandlersChain chain;  // the middleware, then the handler
     Lane lane = Lane::kWorker;
+    std::string pattern;  // the path as registered
     LaneChoice choose = nullptr;  // when set, it picks the lane instead
   };
 
@@ -67,6 +70,8 @@ class Engine {
 
   HandlersChain middleware_;
   std::map<std::pair<std::string, std::string>, Route, std::less<>> routes_;
+  // Parameter routes by method and the prefix before their parameter.
+  std::map<std::pair<std::string, std::string>, Route, std::less<>> param_routes_;
 };
 
 // The cleaned path: the shortest path naming the same place, "." for none.

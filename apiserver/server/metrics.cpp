@@ -94,7 +94,8 @@ HandlerFunc RequestMetrics(prometheus::Registry& registry) {
     // At the answer's end, which for a deferred request is after the chain.
     c.OnFinish([series, start = std::chrono::steady_clock::now()](Context& c) {
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      std::string_view route = c.Routed() ? std::string_view(c.Path()) : "unmatched";
+      // The route's pattern: a path with an id in it is not a series of its own.
+      std::string_view route = c.Routed() ? c.Route() : "unmatched";
       series->Record(route, MethodLabel(c.Method()), c.Writer().Status(), took.count());
     });
     c.Next();

@@ -11,6 +11,8 @@
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/service/delivery_store.h"
+#include "apiserver/service/retry_store.h"
+#include "apiserver/service/run_store.h"
 #include "apiserver/service/send_class.h"
 #include "apiserver/service/service.h"
 #include "pkg/log/log.h"
@@ -48,6 +50,7 @@ struct Pending {
   size_t recipients = 0;
   std::atomic<size_t> remaining{0};  // recipients still to be attempted in this run
   std::atomic<bool> complete{true};  // every recipient sent, or failed for good
+  int64_t retry_action = 0;  // an operator's retry of one recipient: records no push
 };
 
 struct Task {
@@ -113,7 +116,8 @@ class DeliveryRun {
         stop_(std::move(stop)),
         deadline_(Clock::now() + std::chrono::seconds(std::max<int64_t>(job_.RunBudget, 1))) {}
 
-  void Run(std::vector<Message> rows) {
+  void Run(std::vector<Message> rows, std::vector<RetryRequest> retries) {
+    PlanRetries(std::move(retries));
     if (!Plan(std::move(rows))) return;
     if (auto err = service_.Acc->PrepareToken()) {
       pkg::log::Errorf("%v", Error("SendMessage{no access token: this run sends no more}==%v", *err));
@@ -137,9 +141,42 @@ class DeliveryRun {
     if (!released) pkg::log::Errorf("%v", Error("SendMessage{release claims}=", released.Err()));
     released_ += released ? *released : 0;
     if (service_.metrics_) service_.metrics_->Claims(0, 0, released_);
+    if (auto retries = ReleaseRetries(*service_.DB.DB, token_); !retries) {
+      pkg::log::Errorf("%v", Error("SendMessage{release retries}=", retries.Err()));
+    }
+  }
+
+  // The run's counts for its job_run row.
+  void Count(RunRecord& record) const {
+    size_t attempted = std::min(next_.load(), tasks_.size());
+    record.sent = sent_;
+    record.failed = failed_;
+    record.skipped = static_cast<int64_t>(tasks_.size() - attempted) + waiting_;
   }
 
  private:
+  // Lines up the operators' retries: one send each, to the recipient and
+  // push of the failed record.
+  void PlanRetries(std::vector<RetryRequest> retries) {
+    for (auto& retry : retries) {
+      auto doc = Content(retry.message);
+      if (!doc) {
+        if (auto err = FinishRetry(*service_.DB.DB, retry.action_id, "failed", 0, "the message's content does not read")) {
+          pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
+        }
+        continue;
+      }
+      auto& pending = messages_.emplace_back(std::make_unique<Pending>());
+      pending->row = std::move(retry.message);
+      pending->doc = std::move(*doc);
+      pending->push_no = retry.push_no;
+      pending->recipients = 1;
+      pending->retry_action = retry.action_id;
+      pending->remaining = 1;
+      tasks_.push_back({pending.get(), std::move(retry.openid), 0});
+    }
+  }
+
   // Reads each message's records and lines up the recipients to attempt.
   // False when nothing can be sent.
   bool Plan(std::vector<Message> rows) {
@@ -169,12 +206,15 @@ class DeliveryRun {
         if (record.state == "sent" || record.state == "failed") continue;
         if (record.waiting) {
           pending->complete = false;
+          ++waiting_;
         } else {
           tasks_.push_back({pending.get(), std::move(to), record.attempts});
         }
       }
     }
-    for (const auto& task : tasks_) ++task.message->remaining;
+    for (const auto& task : tasks_) {
+      if (!task.message->retry_action) ++task.message->remaining;
+    }
     // A message whose every recipient was settled by earlier runs (its push
     // record was lost) is recorded now; one with no recipient is left as is.
     for (auto& pending : messages_) {
@@ -218,6 +258,7 @@ class DeliveryRun {
     auto sent = service_.Acc->MsgTemplate(text);
     if (service_.metrics_) service_.metrics_->InFlight(-1);
     SendClass send_class = Classify(sent);
+    ++(send_class == SendClass::kSent ? sent_ : failed_);
     if (service_.metrics_) {
       service_.metrics_->Send(ClassName(send_class),
                               sent.failure == middleware::notice::ApiResult::Failure::kRefused
@@ -243,7 +284,8 @@ class DeliveryRun {
         break;
       case SendClass::kTransient:
         pkg::log::Errorf("%v", Error("SendMessage{send message error}==%v", *sent.err));
-        if (task.attempts + 1 >= job_.MaxAttempts) {
+        // An operator's retry is one attempt: its message is not claimed again.
+        if (message.retry_action || task.attempts + 1 >= job_.MaxAttempts) {
           attempt.state = "failed";
         } else {
           attempt.state = "retrying";
@@ -269,6 +311,11 @@ class DeliveryRun {
       Halt();
       return Settled(message, false);
     }
+    if (message.retry_action) {
+      if (auto err = FinishRetry(*service_.DB.DB, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg)) {
+        pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
+      }
+    }
     if (attempt.state == "failed") {
       pkg::log::Errorf("SendMessage{delivery failed} message %d recipient %s push %d: %s", message.row.ID,
                        task.openid, message.push_no, attempt.errmsg);
@@ -285,6 +332,7 @@ class DeliveryRun {
   // Records the push when every recipient is settled for good, and gives
   // the message back.
   void Finish(Pending& message) {
+    if (message.retry_action) return;  // neither a push nor a claim of its own
     if (message.complete) {
       if (auto err = service_.UpdateMessage(message.row)) {
         pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
@@ -305,6 +353,9 @@ class DeliveryRun {
   std::atomic<bool> halted_{false};
   std::atomic<bool> token_failure_logged_{false};
   std::atomic<int64_t> released_{0};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int64_t> failed_{0};
+  int64_t waiting_ = 0;  // recipients whose next attempt is not due yet
 };
 
 Result<std::vector<Message>> Service::QueryMsg() const {
@@ -370,13 +421,20 @@ void Service::SendMessage(std::stop_token stop) {
 
   auto start = std::chrono::steady_clock::now();
   auto lapsed = CountLapsedClaims(*DB.DB);
+  auto due = CountDue(*DB.DB);
   // The run's own mark on what it claims: this instance and its run number.
   std::string token = instance_id_ + "#" + std::to_string(++runs_);
-  auto rows = ClaimDue(*DB.DB, token, std::max<int64_t>(Con->Job.Lease, 1));
+  int64_t lease = std::max<int64_t>(Con->Job.Lease, 1);
+  auto rows = ClaimDue(*DB.DB, token, lease);
   if (!rows) {
     pkg::log::Errorf("%v", Error("queryMsg{query msg exec sql err}==%v", rows.Err()));
     if (metrics_) metrics_->RunFailed(std::chrono::steady_clock::now() - start);
     return;
+  }
+  auto retries = ClaimRetries(*DB.DB, token, lease);
+  if (!retries) {
+    pkg::log::Errorf("%v", Error("SendMessage{claim retries}=", retries.Err()));
+    retries = std::vector<RetryRequest>{};
   }
   if (metrics_) metrics_->Claims(static_cast<int64_t>(rows->size()), lapsed ? *lapsed : 0, 0);
   struct Report {
@@ -387,9 +445,16 @@ void Service::SendMessage(std::stop_token stop) {
       if (metrics) metrics->RunDone(due, std::chrono::steady_clock::now() - start);
     }
   } report{metrics_, rows->size(), start};
-  if (rows->empty()) return;
-  pkg::log::Infof("SendMessage{query msgs===%v", *rows);
-  DeliveryRun(*this, token, stop).Run(std::move(*rows));
+  RunRecord record{.instance = instance_id_, .due = due ? *due : 0, .claimed = static_cast<int64_t>(rows->size())};
+  if (!rows->empty() || !retries->empty()) {
+    if (!rows->empty()) pkg::log::Infof("SendMessage{query msgs===%v", *rows);
+    DeliveryRun run(*this, token, stop);
+    run.Run(std::move(*rows), std::move(*retries));
+    run.Count(record);
+  }
+  record.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (auto err = RecordRun(*DB.DB, record)) pkg::log::Errorf("%v", Error("SendMessage{record run}=", *err));
 }
 
 std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service) {

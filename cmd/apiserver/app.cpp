@@ -76,6 +76,12 @@ MaybeError App::StartParts(const AppOptions& options) {
   } else {
     server::routeOps(*engine_, *readiness_, *exposition_);
   }
+  if (!conf_.Admin.Token.empty()) {
+    admin_site_ = std::make_unique<apiserver::admin::Site>(*db_.DB, conf_.Admin.Token);
+    apiserver::admin::RouteAdmin(separate_ops ? *ops_engine_ : *engine_, *admin_site_);
+    pkg::log::Infof("admin: operators' pages on /admin/ of the %s listener",
+                    separate_ops ? "admin" : "main");
+  }
   pkg::log::Debugf("start: http engine");
 
   auto serve_options = server::OptionsFrom(conf_.Http, conf_.DB->Active);
@@ -105,6 +111,7 @@ void App::StopParts() {
   }
   ops_engine_.reset();
   stop(engine_, "http engine");
+  admin_site_.reset();
   readiness_.reset();
   probe_.reset();
   stop(key_cleanup_, "idempotency cleanup");

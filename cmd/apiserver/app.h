@@ -6,6 +6,7 @@
 
 #include <prometheus/registry.h>
 
+#include "apiserver/admin/site.h"
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
 #include "apiserver/server/access.h"
@@ -32,8 +33,8 @@ struct AppOptions {
 
 // The running service: every part, started in the order they depend on
 // each other (configuration, log, database pool, platform client, service,
-// scheduler, idempotency cleanup, HTTP engine, listener) and stopped in
-// reverse.
+// scheduler, idempotency cleanup, operators' pages, HTTP engine, listener)
+// and stopped in reverse.
 class App {
  public:
   // Starts every part. On failure the parts already started are stopped in
@@ -77,6 +78,7 @@ class App {
   std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
   std::unique_ptr<apiserver::server::DatabaseProbe> probe_;
   std::unique_ptr<apiserver::server::Readiness> readiness_;
+  std::unique_ptr<apiserver::admin::Site> admin_site_;  // with [admin] token
   std::unique_ptr<apiserver::server::Engine> engine_;
   std::unique_ptr<apiserver::server::Engine> ops_engine_;  // with a separate admin listener
   std::unique_ptr<apiserver::server::Listener> listener_;

@@ -12,6 +12,7 @@ PACKAGES=(
   libqrencode-dev zlib1g-dev tzdata curl
   prometheus-cpp-dev prometheus
   nginx wrk
+  chromium chromium-driver python3-selenium
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -125,6 +125,8 @@ Engine TestEngine() {
     throw std::system_error(std::make_error_code(std::errc::broken_pipe), "write");
   });
   engine.GET("/test/silent", [](Context&) {});
+  engine.GET("/test/items/{id}", [](Context& c) { c.String(200, c.Path() + " by " + std::string(c.Route())); });
+  engine.GET("/test/items/all", [](Context& c) { c.String(200, "all by " + std::string(c.Route())); });
   engine.GET("/test/status-then-write", [](Context& c) {
     c.Status(201);
     c.Writer().Write("<?xml version=\"1.0\"?><a/>");
@@ -360,6 +362,27 @@ TEST_F(FrameTest, RedirectsTrailingSlashBeforeAnyMiddleware) {
   auto get = HttpRequest("GET", Url("/wx/"));
   EXPECT_EQ(get.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(get.body, "<a href=\"/wx\">Moved Permanently</a>.\n\n");
+}
+
+TEST_F(FrameTest, MatchesAParameterAsTheLastSegmentAfterExactRoutes) {
+  struct {
+    const char* target;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"/test/items/7", 200, "/test/items/7 by /test/items/{id}"},
+      {"/test/items/%7Bid%7D", 200, "/test/items/{id} by /test/items/{id}"},
+      {"/test/items/all", 200, "all by /test/items/all"},
+      {"/test/items/", 404, "404 page not found"},
+      {"/test/items/7/more", 404, "404 page not found"},
+      {"/test/Items/7", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest("GET", Url(c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_EQ(HttpRequest("POST", Url("/test/items/7")).status, 404) << "by method too";
 }
 
 TEST_F(FrameTest, ChoosesTheDecoderByContentType) {

@@ -464,5 +464,57 @@ TEST_F(JobTest, NeverMoreSendsInFlightThanTheConcurrency) {
   EXPECT_EQ(stats["max_in_flight"], 4);
 }
 
+// What an operator's retry does: one more send of the failed push, recorded
+// on its delivery row and its request, without a push of the message.
+TEST_F(JobTest, OperatorsRetryIsSentOnceByTheNextRun) {
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1","o2"])");
+  sim_->Inject({.path = kSendPath, .count = 1, .errcode = 43004});
+  RunAt("2026-01-05 10:00:30");
+  ASSERT_EQ(Deliveries(id), "o1:failed:1:43004,o2:sent:1:-");
+  db_->Admin().Query("insert into operator_action (message_id,action,openid,push_no,state,requested_at)"
+                     " values (1,'retry','o1',1,'pending',now(3))");
+  RunAt("2026-01-05 10:01:30");
+  EXPECT_EQ(SendsTo("o1"), 2u);
+  EXPECT_EQ(SendsTo("o2"), 1u);
+  EXPECT_EQ(Deliveries(id), "o1:sent:2:-,o2:sent:1:-");
+  EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',state,ifnull(errcode,'-'),done_at,ifnull(claimed_by,'-'))"
+                                " from operator_action"),
+            "sent|-|2026-01-05 10:01:30.000|-");
+  EXPECT_EQ(Row(id), "1|0|2026-01-05 09:00:00.000") << "no push recorded for a retry";
+  RunAt("2026-01-05 10:02:30");
+  EXPECT_EQ(Sends(), 3u) << "a retry is sent once";
+
+  // A retry that fails again is failed at once: its message is not claimed again.
+  db_->Admin().Query("update delivery set state='failed' where openid='o1'");
+  db_->Admin().Query("insert into operator_action (message_id,action,openid,push_no,state,requested_at)"
+                     " values (1,'retry','o1',1,'pending',now(3))");
+  sim_->Inject({.path = kSendPath, .count = 2, .errcode = -1});
+  RunAt("2026-01-05 10:03:30");
+  EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',state,errcode) from operator_action where id=2"), "failed|-1");
+  EXPECT_EQ(Deliveries(id), "o1:failed:3:-1,o2:sent:1:-");
+}
+
+// Every run leaves a job_run row; rows older than 30 days go, a batch per run.
+TEST_F(JobTest, RunsAreRecordedAndOldOnesPrunedInBatches) {
+  AddType("remind_type", "1");
+  AddMessage("2026-01-05 09:00:00", R"(["o1","o2","o3"])");
+  sim_->Inject({.path = kSendPath, .count = 2, .errcode = -1});  // busy, and busy on the repeat
+  db_->Admin().Query("insert into job_run (instance,started_at,ended_at) select 'old', '2025-12-05 10:00:00',"
+                     " '2025-12-05 10:00:01' from seq_1_to_600");
+  db_->Admin().Query("insert into job_run (instance,started_at,ended_at) values ('recent','2025-12-07 10:00:00',"
+                     "'2025-12-07 10:00:01')");
+  RunAt("2026-01-05 10:00:30");
+  auto row = db_->Admin().Scalar(
+      "select concat_ws('|',ended_at,due,claimed,sent,failed,skipped) from job_run where instance not in ('old','recent')");
+  EXPECT_EQ(row, "2026-01-05 10:00:30.000|1|1|2|1|0");
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from job_run where instance='old'"), "100");
+  RunAt("2026-01-05 10:01:00");
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from job_run where instance='old'"), "0");
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from job_run where instance='recent'"), "1") << "29 days old";
+  EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',due,claimed,sent,failed,skipped) from job_run order by id desc limit 1"),
+            "1|1|0|0|1") << "the retrying recipient waits for its next attempt";
+}
+
 }  // namespace
 }  // namespace wxnotice::apiserver::service

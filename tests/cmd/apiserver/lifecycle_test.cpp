@@ -159,6 +159,9 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
        "the database lacks message.claimed_by: apply db/migrations/0001_delivery.sql"},
       {"drop table idempotency_key",
        "the database lacks the table idempotency_key: apply db/migrations/0002_idempotency.sql"},
+      {"drop table job_run", "the database lacks the table job_run: apply db/migrations/0003_job_run.sql"},
+      {"drop table operator_action",
+       "the database lacks the table operator_action: apply db/migrations/0003_job_run.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;

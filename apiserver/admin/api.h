@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apiserver/admin/i18n.h"
+#include "apiserver/admin/queries.h"
+#include "apiserver/model/http/message_type.h"
+
+// The JSON documents of /admin/api/..., the same facts as the pages, for
+// scripts. Texts in words (rules, errcode meanings) are in lang.
+namespace wxnotice::apiserver::admin {
+
+std::string OverviewJson(const Overview& overview, Lang lang);
+std::string TypesJson(const std::vector<model::http::MessageTypeReq>& types, Lang lang);
+std::string MessagesJson(const std::vector<MessageRow>& rows);
+std::string MessageJson(const MessageDetail& message, Lang lang);
+std::string RunsJson(const std::vector<RunRow>& runs);
+
+}  // namespace wxnotice::apiserver::admin

@@ -1,0 +1,36 @@
+#include "apiserver/admin/login_limiter.h"
+
+namespace wxnotice::apiserver::admin {
+
+std::chrono::milliseconds LoginLimiter::DelayFor(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  Forget(Clock::now());
+  auto it = failures_.find(address);
+  return it != failures_.end() && it->second.size() >= kFreeFailures ? delay_ : std::chrono::milliseconds(0);
+}
+
+void LoginLimiter::Failed(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  Forget(now);
+  if (failures_.size() >= kMaxAddresses && !failures_.contains(address)) {
+    // Many addresses at once: keep the map's size bounded, dropping the
+    // address whose last failure is oldest.
+    auto oldest = failures_.begin();
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (it->second.back() < oldest->second.back()) oldest = it;
+    }
+    failures_.erase(oldest);
+  }
+  failures_[address].push_back(now);
+}
+
+void LoginLimiter::Forget(Clock::time_point now) {
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= kWindow) times.pop_front();
+    it = times.empty() ? failures_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace wxnotice::apiserver::admin

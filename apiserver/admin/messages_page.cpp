@@ -1,0 +1,84 @@
+#include <nlohmann/json.hpp>
+
+#include "apiserver/admin/pages.h"
+#include "pkg/util/text.h"
+
+namespace wxnotice::apiserver::admin {
+
+using pkg::util::HtmlEscape;
+namespace {
+
+std::string Field(const std::map<std::string, std::string>& form, Lang lang, const char* name, const char* label,
+                  const char* type) {
+  auto it = form.find(name);
+  std::string value = it == form.end() ? "" : it->second;
+  std::string id = std::string("f-") + name;
+  return "<div><label for=\"" + id + "\">" + HtmlEscape(Tr(lang, label)) + "</label><input id=\"" + id + "\" name=\"" +
+         name + "\" type=\"" + type + "\" value=\"" + HtmlEscape(value) + "\"></div>\n";
+}
+
+std::string StateField(const std::map<std::string, std::string>& form, Lang lang) {
+  auto it = form.find("state");
+  std::string chosen = it == form.end() ? "" : it->second;
+  std::string out = "<div><label for=\"f-state\">" + HtmlEscape(Tr(lang, "messages.state")) +
+                    "</label><select id=\"f-state\" name=\"state\">\n";
+  for (const char* state : {"", "pending", "finished", "cancelled"}) {
+    std::string key = *state ? std::string("state.") + state : "messages.any";
+    out += "<option value=\"" + std::string(state) + "\"" + (chosen == state ? " selected" : "") + ">" +
+           HtmlEscape(Tr(lang, key)) + "</option>\n";
+  }
+  return out + "</select></div>\n";
+}
+
+// The recipients of a stored target list, joined; the text itself when it
+// does not read as a list.
+std::string Recipients(const std::string& target) {
+  try {
+    auto list = nlohmann::json::parse(target);
+    std::string out;
+    for (const auto& to : list) out += (out.empty() ? "" : ", ") + (to.is_string() ? to.get<std::string>() : to.dump());
+    return out;
+  } catch (const std::exception&) {
+    return target;
+  }
+}
+
+}  // namespace
+
+std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
+                         const std::vector<MessageRow>& rows, std::string_view problem) {
+  Lang lang = page.lang;
+  auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
+  std::string body = "<h1>" + HtmlEscape(tr("messages.title")) + "</h1>\n";
+  body += "<form class=\"search\" method=\"get\" action=\"/admin/messages\" role=\"search\" aria-label=\"" +
+          HtmlEscape(tr("messages.search")) + "\">\n";
+  body += Field(form, lang, "recipient", "messages.recipient", "text");
+  body += Field(form, lang, "id", "messages.id", "text");
+  body += Field(form, lang, "sys_name", "messages.sys_name", "text");
+  body += Field(form, lang, "pasture_id", "messages.pasture_id", "text");
+  body += StateField(form, lang);
+  body += Field(form, lang, "from", "messages.from", "text");
+  body += Field(form, lang, "to", "messages.to", "text");
+  body += "<div><button type=\"submit\">" + HtmlEscape(tr("messages.submit")) + "</button></div>\n</form>\n";
+
+  if (!problem.empty()) {
+    body += Notice(Tr(lang, problem), true);
+  } else if (rows.empty()) {
+    body += Notice(tr("messages.none"));
+  } else {
+    std::vector<std::vector<std::string>> cells;
+    for (const auto& m : rows) {
+      std::string id = std::to_string(m.id);
+      cells.push_back({"<td><a href=\"/admin/messages/" + id + "\">" + id + "</a></td>",
+                       HtmlEscape(m.sys_name + " / " + std::to_string(m.pasture_id) + " / " + std::to_string(m.service_id)),
+                       HtmlEscape(m.created_at), StateLabel(lang, m.state), Num(m.push_count), HtmlEscape(Recipients(m.target))});
+    }
+    body += Table(tr("messages.caption"),
+                  {tr("col.id"), tr("col.keys"), tr("col.created"), tr("col.state"), tr("col.pushes"),
+                   tr("col.recipients")},
+                  cells);
+  }
+  return Page(page, tr("messages.title"), "nav.messages", body);
+}
+
+}  // namespace wxnotice::apiserver::admin

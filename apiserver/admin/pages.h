@@ -1,0 +1,44 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiserver/admin/layout.h"
+#include "apiserver/admin/queries.h"
+#include "apiserver/model/http/message_type.h"
+
+// The operators' pages as whole HTML documents, from what the queries read.
+namespace wxnotice::apiserver::admin {
+
+std::string LoginPage(Lang lang, bool wrong_token);
+std::string OverviewPage(const PageContext& page, const Overview& overview);
+std::string TypesPage(const PageContext& page, const std::vector<model::http::MessageTypeReq>& types);
+std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs);
+
+// The search form filled with the request's values (by field name), then
+// the rows found, or the notice of `problem` (a text key) in their place.
+std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
+                         const std::vector<MessageRow>& rows, std::string_view problem);
+
+// One message; notice is a text key of what an action just did, or empty.
+std::string MessagePage(const PageContext& page, const MessageDetail& message, std::string_view notice);
+
+// The runs as a table under caption.
+std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs,
+                      bool caption_shown = true);
+
+// A page that says only text, under heading.
+std::string TextPage(const PageContext& page, std::string_view heading, std::string_view text);
+
+// A state ("sent", "pending" ...) in the page's words, marked for its colour.
+// Table wraps it in a cell.
+std::string StateLabel(Lang lang, std::string_view state);
+
+// The template fields of a content document in the order a template shows
+// them: "first", then "keyword1", "keyword2" ... by number, then other
+// names, then "remark".
+std::vector<std::string> FieldOrder(std::vector<std::string> names);
+
+}  // namespace wxnotice::apiserver::admin

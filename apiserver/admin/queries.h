@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiserver/dao/pool.h"
+#include "apiserver/model/http/message_type.h"
+#include "pkg/util/error.h"
+
+// What the operators' pages read from the database, and the two changes
+// they make. Times are read as "YYYY-MM-DD HH:MM:SS" texts in the
+// database's zone; statements bind every value that comes from a request.
+namespace wxnotice::apiserver::admin {
+
+struct TypeLoad {
+  int64_t type_id = 0;
+  std::string type_name, sys_name;
+  int64_t pasture_id = 0, service_id = 0;
+  int64_t pending = 0;  // messages of the type's keys not finished
+  int64_t due = 0;      // of those, due now and free
+};
+
+struct RunRow {
+  std::string instance, started_at;
+  int64_t duration_ms = 0, due = 0, claimed = 0, sent = 0, failed = 0, skipped = 0;
+};
+
+struct HourSends {
+  std::string hour;  // "HH:00"
+  int64_t sends = 0;
+};
+
+struct FailureCause {
+  std::optional<int64_t> errcode;  // none: no answer of the platform
+  std::string example;             // the error text of one of them
+  int64_t count = 0;
+};
+
+struct Overview {
+  std::string now;          // the database's clock
+  std::string next_firing;  // the next second 30, "HH:MM:SS"
+  int64_t due = 0, pending = 0;
+  std::vector<TypeLoad> types;
+  std::vector<RunRow> runs;        // the latest first
+  std::vector<HourSends> hours;    // the last 24 clock hours, oldest first
+  std::vector<FailureCause> causes;  // of the last 24 hours, the commonest first
+};
+
+struct MessageFilter {
+  std::optional<int64_t> id, pasture_id;
+  std::string recipient, sys_name;
+  std::string state;     // "", "pending", "finished" or "cancelled"
+  std::string from, to;  // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM[:SS]"; created_at
+};
+
+struct MessageRow {
+  int64_t id = 0;
+  std::string sys_name;
+  int64_t pasture_id = 0, service_id = 0;
+  std::string created_at, updated_at;
+  std::string state;  // "pending", "finished" or "cancelled"
+  int64_t push_count = 0;
+  std::string target;  // the recipients, a JSON array as stored
+};
+
+struct DeliveryRow {
+  std::string openid;
+  int64_t push_no = 0;
+  std::string state;
+  int64_t attempts = 0;
+  std::optional<int64_t> errcode;
+  std::string errmsg, platform_msgid, next_attempt_at, first_attempt_at, last_attempt_at;
+};
+
+struct ActionRow {
+  std::string action;  // "retry" or "cancel"
+  std::string openid;
+  int64_t push_no = 0;
+  std::string state;  // "pending", "sent", "failed" or "done"
+  std::optional<int64_t> errcode;
+  std::string errmsg, requested_at, done_at;
+};
+
+struct MessageDetail {
+  MessageRow row;
+  std::string content;  // the content document, JSON as stored
+  std::optional<model::http::MessageTypeReq> type;
+  std::vector<DeliveryRow> deliveries;  // by push, then recipient
+  std::vector<ActionRow> actions;       // the oldest first
+};
+
+// At most this many rows in a search or the runs listing.
+inline constexpr int64_t kListLimit = 200;
+inline constexpr int64_t kOverviewRuns = 10;
+
+pkg::util::Result<Overview> ReadOverview(dao::Pool& pool);
+// Every message type, by keys.
+pkg::util::Result<std::vector<model::http::MessageTypeReq>> ReadTypes(dao::Pool& pool);
+// A time of a search as the database takes it ("YYYY-MM-DD HH:MM:SS"),
+// from "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]"
+// (a date alone: its start, or with end_of_day its last second); nullopt
+// for any other text.
+std::optional<std::string> SearchTime(std::string_view text, bool end_of_day);
+
+// The latest messages matching filter (times already through SearchTime),
+// newest first, at most kListLimit.
+pkg::util::Result<std::vector<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& filter);
+// One message; nullopt when there is none of that id.
+pkg::util::Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id);
+pkg::util::Result<std::vector<RunRow>> ReadRuns(dao::Pool& pool, int64_t limit);
+
+// Asks for one more send of a recipient's failed push, for the next run.
+// False when there is no such failed record or a retry of it is pending.
+pkg::util::Result<bool> RequestRetry(dao::Pool& pool, int64_t message_id, const std::string& openid,
+                                     int64_t push_no);
+// Finishes a pending message without further sends and records it. False
+// when the message is not pending.
+pkg::util::Result<bool> CancelMessage(dao::Pool& pool, int64_t message_id);
+
+}  // namespace wxnotice::apiserver::admin

@@ -1,0 +1,274 @@
+#include <charconv>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apiserver/admin/api.h"
+#include "apiserver/admin/pages.h"
+#include "apiserver/admin/site.h"
+#include "pkg/log/log.h"
+#include "pkg/util/text.h"
+#include "pkg/util/time.h"
+
+namespace wxnotice::apiserver::admin {
+namespace {
+
+using server::Context;
+using server::Lane;
+
+constexpr char kLoginPath[] = "/admin/login";
+constexpr std::string_view kCss = "text/css; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+// What every answer under /admin/ carries: nothing is framed, cached or
+// loaded from anywhere but here, and no script runs.
+void Harden(Context& c) {
+  c.SetHeader("Content-Security-Policy",
+              "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+              "base-uri 'none'");
+  c.SetHeader("X-Frame-Options", "DENY");
+  c.SetHeader("Cache-Control", "no-store");
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Referrer-Policy", "no-referrer");
+}
+
+void Html(Context& c, int status, const std::string& body) {
+  Harden(c);
+  c.Data(status, kHtml, body);
+}
+
+void Json(Context& c, int status, const std::string& body) {
+  Harden(c);
+  c.Data(status, server::kJsonContentType, body);
+}
+
+void SeeOther(Context& c, const std::string& location) {
+  Harden(c);
+  c.SetHeader("Location", location);
+  c.Data(303, kHtml, "");
+}
+
+Lang LangOf(const Context& c) { return LangFrom(c.GetHeader("Accept-Language")); }
+
+// Whether the request is for a JSON endpoint rather than a page.
+bool ForScripts(const Context& c) { return c.Path().starts_with("/admin/api/"); }
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(pkg::util::ClockNow().time_since_epoch()).count();
+}
+
+// The session cookie's value as sent; empty when there is none.
+std::string SessionCookie(const Context& c) {
+  for (const auto& field : c.RequestHeader()) {
+    if (!pkg::util::EqualFoldAscii(field.name, "Cookie")) continue;
+    std::string_view rest = field.value;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == kSessionCookie) return std::string(pair.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+bool OverHttps(const Context& c) {
+  std::string proto = c.GetHeader("X-Forwarded-Proto");
+  return pkg::util::EqualFoldAscii(std::string_view(proto).substr(0, proto.find(',')), "https");
+}
+
+void SetSession(Context& c, const std::string& value, int64_t max_age) {
+  c.SetHeader("Set-Cookie", std::string(kSessionCookie) + "=" + value + "; Path=/admin; Max-Age=" +
+                                std::to_string(max_age) + "; HttpOnly; SameSite=Strict" +
+                                (OverHttps(c) ? "; Secure" : ""));
+}
+
+// The id at the end of /admin/messages/{id}; none when it is not a number.
+std::optional<int64_t> PathId(const Context& c) {
+  std::string_view path = c.Path();
+  std::string_view digits = path.substr(path.rfind('/') + 1);
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// A database that cannot be read: logged here, never shown.
+void Unavailable(Context& c, const pkg::util::Error& err, bool json) {
+  pkg::log::Errorf("admin: %s %s: %s", c.Method(), c.Path(), err.Text());
+  c.SetHeader("Retry-After", "1");
+  if (json) return Json(c, 503, R"({"error":"database unavailable"})");
+  Html(c, 503, TextPage(PageContext{LangOf(c), ""}, "503", "database unavailable"));
+}
+
+using SignedHandler = std::function<void(Context&, Site&, const PageContext&)>;
+
+// Runs handler for a request with a valid session; others are sent to the
+// sign-in (pages), answered 401 (JSON) or 403 (forms). A form must carry
+// the session's CSRF token.
+server::HandlerFunc Signed(Site& site, SignedHandler handler) {
+  return [&site, handler = std::move(handler)](Context& c) {
+    std::string session = SessionCookie(c);
+    bool api = ForScripts(c);
+    PageContext page{LangOf(c), ""};
+    if (session.empty() || !site.keys.Valid(session, NowSeconds())) {
+      if (api) return Json(c, 401, R"({"error":"sign in at /admin/login"})");
+      if (c.Method() == "GET") return SeeOther(c, kLoginPath);
+      return Html(c, 403, LoginPage(page.lang, false));
+    }
+    page.csrf = site.keys.Csrf(session);
+    if (c.Method() == "POST" && !site.keys.CsrfMatches(session, c.FormValue("csrf"))) {
+      pkg::log::Infof("admin: %s %s refused: no valid CSRF token", c.Method(), c.Path());
+      return Html(c, 403, TextPage(page, "403", Tr(page.lang, "csrf")));
+    }
+    handler(c, site, page);
+  };
+}
+
+void Login(Context& c, Site& site) {
+  const std::string& address = c.RemoteAddress();
+  if (auto delay = site.limiter.DelayFor(address); delay.count() > 0) std::this_thread::sleep_for(delay);
+  Lang lang = LangOf(c);
+  if (!site.keys.TokenMatches(c.FormValue("token"))) {
+    site.limiter.Failed(address);
+    pkg::log::Infof("admin: sign-in from %s refused: wrong token", address);
+    return Html(c, 401, LoginPage(lang, true));
+  }
+  pkg::log::Infof("admin: signed in from %s", address);
+  SetSession(c, site.keys.Sign(NowSeconds() + kSessionSeconds), kSessionSeconds);
+  SeeOther(c, "/admin/");
+}
+
+void ServeOverview(Context& c, Site& site, const PageContext& page) {
+  auto overview = ReadOverview(site.pool);
+  bool api = ForScripts(c);
+  if (!overview) return Unavailable(c, overview.Err(), api);
+  api ? Json(c, 200, OverviewJson(*overview, page.lang)) : Html(c, 200, OverviewPage(page, *overview));
+}
+
+void ServeTypes(Context& c, Site& site, const PageContext& page) {
+  auto types = ReadTypes(site.pool);
+  bool api = ForScripts(c);
+  if (!types) return Unavailable(c, types.Err(), api);
+  api ? Json(c, 200, TypesJson(*types, page.lang)) : Html(c, 200, TypesPage(page, *types));
+}
+
+void ServeRuns(Context& c, Site& site, const PageContext& page) {
+  auto runs = ReadRuns(site.pool, kListLimit);
+  bool api = ForScripts(c);
+  if (!runs) return Unavailable(c, runs.Err(), api);
+  api ? Json(c, 200, RunsJson(*runs)) : Html(c, 200, RunsPage(page, *runs));
+}
+
+// The search's filter from the query; the text key of what is wrong with
+// it, if anything.
+std::string_view ReadFilter(const Context& c, MessageFilter& f, std::map<std::string, std::string>& form) {
+  for (const char* name : {"recipient", "id", "sys_name", "pasture_id", "state", "from", "to"}) {
+    form[name] = c.Query(name);
+  }
+  f.recipient = form["recipient"];
+  f.sys_name = form["sys_name"];
+  f.state = form["state"];
+  if (f.state != "" && f.state != "pending" && f.state != "finished" && f.state != "cancelled") f.state.clear();
+  for (auto [name, target] : {std::pair{"id", &f.id}, std::pair{"pasture_id", &f.pasture_id}}) {
+    const std::string& text = form[name];
+    if (text.empty()) continue;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return "messages.bad_number";
+    *target = n;
+  }
+  for (auto [name, target, end_of_day] :
+       {std::tuple{"from", &f.from, false}, std::tuple{"to", &f.to, true}}) {
+    if (form[name].empty()) continue;
+    auto time = SearchTime(form[name], end_of_day);
+    if (!time) return "messages.bad_time";
+    *target = *time;
+  }
+  return {};
+}
+
+void ServeMessages(Context& c, Site& site, const PageContext& page) {
+  bool api = ForScripts(c);
+  MessageFilter filter;
+  std::map<std::string, std::string> form;
+  std::string_view problem = ReadFilter(c, filter, form);
+  if (!problem.empty()) {
+    if (api) return Json(c, 400, nlohmann::json{{"error", Tr(Lang::kEn, problem)}}.dump());
+    return Html(c, 400, MessagesPage(page, form, {}, problem));
+  }
+  auto rows = SearchMessages(site.pool, filter);
+  if (!rows) return Unavailable(c, rows.Err(), api);
+  api ? Json(c, 200, MessagesJson(*rows)) : Html(c, 200, MessagesPage(page, form, *rows, {}));
+}
+
+void ServeMessage(Context& c, Site& site, const PageContext& page) {
+  bool api = ForScripts(c);
+  auto id = PathId(c);
+  auto found = id ? ReadMessage(site.pool, *id) : std::optional<MessageDetail>();
+  if (!found) return Unavailable(c, found.Err(), api);
+  if (!*found) {
+    if (api) return Json(c, 404, R"({"error":"no such message"})");
+    return Html(c, 404, TextPage(page, "404", Tr(page.lang, "message.not_found")));
+  }
+  if (api) return Json(c, 200, MessageJson(**found, page.lang));
+  // What a form just did, by the key it was sent back with.
+  std::string done = c.Query("done");
+  for (const char* key : {"message.retry_requested", "message.retry_refused", "message.cancelled",
+                          "message.cancel_refused"}) {
+    if (done == key) return Html(c, 200, MessagePage(page, **found, key));
+  }
+  Html(c, 200, MessagePage(page, **found, {}));
+}
+
+void Act(Context& c, Site& site, const PageContext& page) {
+  auto id = PathId(c);
+  if (!id) return Html(c, 404, TextPage(page, "404", Tr(page.lang, "message.not_found")));
+  std::string action = c.FormValue("action");
+  pkg::util::Result<bool> done = false;
+  std::string outcome;
+  if (action == "retry") {
+    int64_t push_no = 0;
+    std::string text = c.FormValue("push_no");
+    std::from_chars(text.data(), text.data() + text.size(), push_no);
+    done = RequestRetry(site.pool, *id, c.FormValue("openid"), push_no);
+    outcome = done && *done ? "message.retry_requested" : "message.retry_refused";
+  } else if (action == "cancel") {
+    done = CancelMessage(site.pool, *id);
+    outcome = done && *done ? "message.cancelled" : "message.cancel_refused";
+  } else {
+    return Html(c, 400, TextPage(page, "400", "action: retry or cancel"));
+  }
+  if (!done) return Unavailable(c, done.Err(), false);
+  pkg::log::Infof("admin: %s of message %d from %s: %s", action, *id, c.RemoteAddress(), outcome);
+  SeeOther(c, "/admin/messages/" + std::to_string(*id) + "?done=" + outcome);
+}
+
+}  // namespace
+
+void RouteAdmin(server::Engine& engine, Site& site) {
+  engine.GET("/admin/style.css", [](Context& c) {
+    Harden(c);
+    c.Data(200, kCss, Stylesheet());
+  }, Lane::kInline);
+  engine.GET(kLoginPath, [](Context& c) { Html(c, 200, LoginPage(LangOf(c), false)); }, Lane::kInline);
+  // May wait out the limiter's delay.
+  engine.POST(kLoginPath, [&site](Context& c) { Login(c, site); }, Lane::kWorker);
+  engine.POST("/admin/logout", Signed(site, [](Context& c, Site&, const PageContext&) {
+    SetSession(c, "", 0);
+    SeeOther(c, kLoginPath);
+  }), Lane::kInline);
+  for (const char* prefix : {"/admin", "/admin/api"}) {
+    std::string base = prefix;
+    engine.GET(base == "/admin" ? "/admin/" : "/admin/api/overview", Signed(site, ServeOverview), Lane::kDatabase);
+    engine.GET(base + "/types", Signed(site, ServeTypes), Lane::kDatabase);
+    engine.GET(base + "/messages", Signed(site, ServeMessages), Lane::kDatabase);
+    engine.GET(base + "/messages/{id}", Signed(site, ServeMessage), Lane::kDatabase);
+    engine.GET(base + "/runs", Signed(site, ServeRuns), Lane::kDatabase);
+  }
+  engine.POST("/admin/messages/{id}", Signed(site, Act), Lane::kDatabase);
+}
+
+}  // namespace wxnotice::apiserver::admin

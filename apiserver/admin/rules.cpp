@@ -1,0 +1,124 @@
+#include "apiserver/admin/rules.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace wxnotice::apiserver::admin {
+namespace {
+
+using model::http::MessageTypeReq;
+
+struct Words {
+  std::string_view at_once, after, then_every, then_every_minute, at_most, once, not_before, never, every_day,
+      weekly, monthly, first_day, at, odd_time;
+  std::string_view weekdays[7];
+};
+
+constexpr Words kEn = {
+    "at once",
+    "{} minutes after posting",
+    ", then every {} minutes",
+    ", then every minute",
+    ", at most {} times",
+    ", once",
+    ", not before {}",
+    "never ({})",
+    "every day",
+    "every {}",
+    "days 1 to {} of each month",
+    "day 1 of each month",
+    " at {}",
+    " (the push time \"{}\" is not HH:MM and is compared as text)",
+    {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"},
+};
+
+constexpr Words kZh = {
+    "立即发送",
+    "发布 {} 分钟后发送",
+    "，之后每 {} 分钟一次",
+    "，之后每分钟一次",
+    "，最多 {} 次",
+    "，仅一次",
+    "，不早于 {}",
+    "从不发送（{}）",
+    "每天",
+    "每{}",
+    "每月 1 日至 {} 日",
+    "每月 1 日",
+    " {}",
+    "（发送时间“{}”不是 HH:MM 格式，按文本比较）",
+    {"周一", "周二", "周三", "周四", "周五", "周六", "周日"},
+};
+
+bool IsHourMinute(const std::string& t) {
+  return t.size() == 5 && std::isdigit(static_cast<unsigned char>(t[0])) &&
+         std::isdigit(static_cast<unsigned char>(t[1])) && t[2] == ':' &&
+         std::isdigit(static_cast<unsigned char>(t[3])) && std::isdigit(static_cast<unsigned char>(t[4]));
+}
+
+// Why a type is never due, for "never (...)".
+std::string NeverReason(const MessageTypeReq& t, Lang lang) {
+  bool en = lang == Lang::kEn;
+  auto n = [](int64_t v) { return std::to_string(v); };
+  if (t.RemindType < 1 || t.RemindType > 3) {
+    return en ? "remind type " + n(t.RemindType) + " is unknown" : "提醒类型 " + n(t.RemindType) + " 未知";
+  }
+  if (t.RemindType == 2 && t.CycleType != 1 && t.CycleType != 2 && t.CycleType != 3) {
+    return en ? "cycle type " + n(t.CycleType) + " is unknown" : "循环类型 " + n(t.CycleType) + " 未知";
+  }
+  if (t.RemindType == 2) return en ? "at most " + n(t.PushLimit) + " times" : "最多 " + n(t.PushLimit) + " 次";
+  if (t.DateType == 2) return en ? "weekday " + n(t.PushDate) + " does not exist" : "不存在星期 " + n(t.PushDate);
+  if (t.DateType == 3) return en ? "day " + n(t.PushDate) + " of the month" : "每月第 " + n(t.PushDate) + " 日";
+  return en ? "date type " + n(t.DateType) + " is unknown" : "日期类型 " + n(t.DateType) + " 未知";
+}
+
+bool Never(const MessageTypeReq& t) {
+  switch (t.RemindType) {
+    case 1: return false;
+    case 2: return (t.CycleType != 1 && t.CycleType != 2 && t.CycleType != 3) || (t.CycleType == 2 && t.PushLimit <= 0);
+    case 3:
+      return !(t.DateType == 1 || (t.DateType == 2 && t.PushDate >= 1 && t.PushDate <= 7) ||
+               (t.DateType == 3 && t.PushDate >= 1));
+    default: return true;
+  }
+}
+
+}  // namespace
+
+std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
+  const Words& w = lang == Lang::kEn ? kEn : kZh;
+  if (Never(t)) return Format(w.never, {NeverReason(t, lang)});
+  std::string odd = !t.PushTime.empty() && !IsHourMinute(t.PushTime) ? Format(w.odd_time, {t.PushTime}) : "";
+  if (t.RemindType == 1) return std::string(w.at_once);
+
+  if (t.RemindType == 2) {
+    // Before the first push the interval counts from posting too, so the
+    // first push waits for the longer of the two.
+    int64_t first = t.CycleType == 2 ? std::max(t.DelayTime, t.IntervalTime) : t.DelayTime;
+    std::string out = first > 0 ? Format(w.after, {std::to_string(first)}) : std::string(w.at_once);
+    if (t.CycleType == 2) {
+      if (t.PushLimit == 1) {
+        out += w.once;
+      } else {
+        out += t.IntervalTime > 1 ? Format(w.then_every, {std::to_string(t.IntervalTime)})
+                                  : std::string(w.then_every_minute);
+        out += Format(w.at_most, {std::to_string(t.PushLimit)});
+      }
+    }
+    if (!t.PushTime.empty()) out += Format(w.not_before, {t.PushTime});
+    return out + odd;
+  }
+
+  std::string days;
+  if (t.DateType == 1 || (t.DateType == 3 && t.PushDate >= 31)) {
+    days = w.every_day;
+  } else if (t.DateType == 2) {
+    days = Format(w.weekly, {std::string(w.weekdays[t.PushDate - 1])});
+  } else {
+    days = t.PushDate == 1 ? std::string(w.first_day) : Format(w.monthly, {std::to_string(t.PushDate)});
+  }
+  if (!t.PushTime.empty()) days += Format(w.at, {t.PushTime});
+  return days + odd;
+}
+
+}  // namespace wxnotice::apiserver::admin

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string_view>
+
+#include "apiserver/admin/login_limiter.h"
+#include "apiserver/admin/session.h"
+#include "apiserver/dao/pool.h"
+#include "apiserver/server/engine.h"
+
+// The operators' pages under /admin/, on when [admin] token is set.
+namespace wxnotice::apiserver::admin {
+
+// What the pages share: the database, the session keys of the token and
+// the sign-in limiter. Outlives the engine it is routed on.
+struct Site {
+  Site(dao::Pool& db, std::string_view admin_token) : pool(db), keys(admin_token) {}
+
+  dao::Pool& pool;
+  SessionKeys keys;
+  LoginLimiter limiter;
+};
+
+// Registers the pages and their JSON endpoints on engine:
+//   GET  /admin/style.css, GET and POST /admin/login, POST /admin/logout,
+//   GET  /admin/ (overview), /admin/types, /admin/messages,
+//        /admin/messages/{id}, /admin/runs,
+//   POST /admin/messages/{id} (retry a recipient, cancel the message),
+//   GET  /admin/api/overview, /admin/api/types, /admin/api/messages,
+//        /admin/api/messages/{id}, /admin/api/runs.
+// Everything but the stylesheet and the sign-in needs a session.
+void RouteAdmin(server::Engine& engine, Site& site);
+
+}  // namespace wxnotice::apiserver::admin

@@ -1,0 +1,267 @@
+// The operators' pages on the real binary over loopback sockets, on a real
+// MariaDB: off without [admin] token, sign-in and its cookie, sessions that
+// expire, CSRF tokens, the slowed guessing, and no secret on any page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "apiserver/admin/session.h"
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+
+namespace wxnotice::tests {
+namespace {
+
+using namespace std::chrono;
+using apiserver::admin::SessionKeys;
+
+constexpr char kAdminToken[] = "op-Secret-7f3a9c";
+constexpr char kApiToken[] = "k3Yq9-farm-erp";
+constexpr char kForm[] = "Content-Type: application/x-www-form-urlencoded";
+
+const std::vector<std::string> kPages = {"/admin/", "/admin/types", "/admin/messages?recipient=oFarmer1",
+                                         "/admin/messages/1", "/admin/runs"};
+const std::vector<std::string> kApi = {"/admin/api/overview", "/admin/api/types", "/admin/api/messages?recipient=oFarmer1",
+                                       "/admin/api/messages/1", "/admin/api/runs"};
+
+int64_t Now() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
+
+// The cookie's value from a Set-Cookie header.
+std::string CookieValue(const std::string& set_cookie) {
+  size_t eq = set_cookie.find('='), semi = set_cookie.find(';');
+  return set_cookie.substr(eq + 1, semi - eq - 1);
+}
+
+class AdminPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = TestDatabase::Shared();
+    if (!db_) GTEST_SKIP() << kNoTestServer;
+    db_->Truncate();
+  }
+
+  void Start(const std::string& admin_table = std::string("\n[admin]\ntoken = \"") + kAdminToken + "\"\n") {
+    ServiceUnderTest::Options options;
+    options.extra_tables = admin_table + "\n[[api.tokens]]\ntoken = \"" + kApiToken + "\"\nsys_names = [\"farm\"]\n";
+    service_ = std::make_unique<ServiceUnderTest>(*db_, sim_, options);
+  }
+  std::string Url(const std::string& path) const { return service_->Base() + path; }
+
+  HttpResponse SignIn(const std::string& token, std::vector<std::string> headers = {}) {
+    headers.push_back(kForm);
+    return HttpRequest("POST", Url("/admin/login"), "token=" + token, headers);
+  }
+  // A valid session's cookie value.
+  std::string Session() {
+    auto r = SignIn(kAdminToken);
+    EXPECT_EQ(r.status, 303) << r.body;
+    return CookieValue(r.Header("set-cookie"));
+  }
+  HttpResponse Get(const std::string& path, const std::string& cookie, std::vector<std::string> headers = {}) {
+    headers.push_back("Cookie: wxnotice_admin=" + cookie);
+    return HttpRequest("GET", Url(path), "", headers);
+  }
+  HttpResponse Post(const std::string& path, const std::string& cookie, const std::string& body) {
+    return HttpRequest("POST", Url(path), body, {kForm, "Cookie: wxnotice_admin=" + cookie});
+  }
+
+  // A type, and a message to two recipients whose first failed for good.
+  void AddFailedMessage(const std::string& sys_name = "farm", const std::string& value = "Cow 1024: vaccination due") {
+    auto& admin = db_->Admin();
+    admin.Query("insert into message_type (sys_name,pasture_id,service_id,type_name,remind_type,template_id) values ('" +
+                sys_name + "',12,5,'vaccination',1,'TPL-1')");
+    admin.Query("insert into message (sys_name,pasture_id,service_id,msg_content,target,status) values ('" + sys_name +
+                "',12,5,'{\"data\":{\"first\":{\"value\":\"" + value +
+                "\",\"color\":\"\"}},\"miniprogram\":{\"appid\":\"\",\"pagepath\":\"\"},\"template_id\":\"TPL-1\"}',"
+                "'[\"oFarmer1\",\"oFarmer2\"]',1)");
+    admin.Query("insert into delivery (message_id,openid,push_no,state,attempts,errcode,errmsg,first_attempt_at,"
+                "last_attempt_at) values (1,'oFarmer1',1,'failed',1,43004,'require subscribe',now(3),now(3)),"
+                "(1,'oFarmer2',1,'sent',1,null,'',now(3),now(3))");
+  }
+
+  TestDatabase* db_ = nullptr;
+  Simulator sim_;
+  std::unique_ptr<ServiceUnderTest> service_;
+};
+
+TEST_F(AdminPages, OffWithoutAdminToken) {
+  Start("");
+  for (const auto& path : {"/admin/", "/admin/login", "/admin/style.css", "/admin/api/overview", "/admin/runs"}) {
+    auto r = HttpRequest("GET", Url(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found") << path;
+  }
+  EXPECT_EQ(SignIn(kAdminToken).status, 404);
+}
+
+TEST_F(AdminPages, SignInSetsAStrictCookieForTwelveHours) {
+  Start();
+  auto wrong = SignIn("not-the-token");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.Header("set-cookie"), "");
+  EXPECT_NE(wrong.body.find("name=\"token\""), std::string::npos) << "the form again";
+
+  auto plain = SignIn(kAdminToken);
+  EXPECT_EQ(plain.status, 303);
+  EXPECT_EQ(plain.Header("location"), "/admin/");
+  std::string cookie = plain.Header("set-cookie");
+  EXPECT_TRUE(cookie.starts_with("wxnotice_admin=")) << cookie;
+  for (const char* flag : {"; Path=/admin", "; Max-Age=43200", "; HttpOnly", "; SameSite=Strict"}) {
+    EXPECT_NE(cookie.find(flag), std::string::npos) << flag << " in " << cookie;
+  }
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain HTTP: " << cookie;
+
+  auto https = SignIn(kAdminToken, {"X-Forwarded-Proto: https"});
+  EXPECT_NE(https.Header("set-cookie").find("; Secure"), std::string::npos) << https.Header("set-cookie");
+
+  auto page = Get("/admin/", CookieValue(cookie));
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("x-frame-options"), "DENY");
+  EXPECT_EQ(page.Header("cache-control"), "no-store");
+  EXPECT_NE(page.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page.Header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+}
+
+TEST_F(AdminPages, EveryPageNeedsAValidUnexpiredSession) {
+  Start();
+  AddFailedMessage();
+  SessionKeys keys(kAdminToken);
+  struct {
+    const char* what;
+    std::string cookie;
+  } refused[] = {
+      {"no cookie", ""},
+      {"expired a second ago", keys.Sign(Now() - 1)},
+      {"signed by another token", SessionKeys("another-token").Sign(Now() + 3600)},
+      {"valid longer than a session lasts", keys.Sign(Now() + 13 * 3600)},
+      {"not a signature", "1999999999.00.00"},
+  };
+  for (const auto& c : refused) {
+    for (const auto& path : kPages) {
+      auto r = Get(path, c.cookie);
+      EXPECT_EQ(r.status, 303) << c.what << " " << path;
+      EXPECT_EQ(r.Header("location"), "/admin/login") << c.what << " " << path;
+    }
+    for (const auto& path : kApi) EXPECT_EQ(Get(path, c.cookie).status, 401) << c.what << " " << path;
+  }
+  // A cookie of another instance with the same token, shortly before its end.
+  std::string ending = keys.Sign(Now() + 5);
+  for (const auto& path : kPages) EXPECT_EQ(Get(path, ending).status, 200) << path;
+  for (const auto& path : kApi) EXPECT_EQ(Get(path, ending).status, 200) << path;
+  // Requests are counted by the route's pattern, not by each message's path.
+  auto metrics = HttpRequest("GET", Url("/metrics")).body;
+  EXPECT_NE(metrics.find(R"(route="/admin/messages/{id}",status="200")"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find(R"(route="/admin/messages/1")"), std::string::npos);
+}
+
+TEST_F(AdminPages, FormsWithoutTheSessionsCsrfTokenAreRefused) {
+  Start();
+  AddFailedMessage();
+  db_->Admin().Query("update message set status=0");
+  std::string session = Session();
+  std::string other_session = Session();
+  SessionKeys keys(kAdminToken);
+  struct {
+    const char* what;
+    std::string body;
+  } refused[] = {
+      {"no token", "action=cancel"},
+      {"empty token", "action=cancel&csrf="},
+      {"another session's token", "action=cancel&csrf=" + keys.Csrf(other_session)},
+      {"retry without a token", "action=retry&openid=oFarmer1&push_no=1"},
+  };
+  for (const auto& c : refused) {
+    auto r = Post("/admin/messages/1", session, c.body);
+    EXPECT_EQ(r.status, 403) << c.what;
+  }
+  EXPECT_EQ(db_->Admin().Scalar("select status from message where id=1"), "0");
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from operator_action"), "0");
+  EXPECT_EQ(Post("/admin/logout", session, "").status, 403);
+
+  auto retry = Post("/admin/messages/1", session, "action=retry&openid=oFarmer1&push_no=1&csrf=" + keys.Csrf(session));
+  EXPECT_EQ(retry.status, 303);
+  EXPECT_EQ(retry.Header("location"), "/admin/messages/1?done=message.retry_requested");
+  auto again = Post("/admin/messages/1", session, "action=retry&openid=oFarmer1&push_no=1&csrf=" + keys.Csrf(session));
+  EXPECT_EQ(again.Header("location"), "/admin/messages/1?done=message.retry_refused") << "one pending retry at a time";
+  auto sent = Post("/admin/messages/1", session, "action=retry&openid=oFarmer2&push_no=1&csrf=" + keys.Csrf(session));
+  EXPECT_EQ(sent.Header("location"), "/admin/messages/1?done=message.retry_refused") << "a sent record has no retry";
+
+  auto cancel = Post("/admin/messages/1", session, "action=cancel&csrf=" + keys.Csrf(session));
+  EXPECT_EQ(cancel.Header("location"), "/admin/messages/1?done=message.cancelled");
+  EXPECT_EQ(db_->Admin().Scalar("select status from message where id=1"), "1");
+  EXPECT_EQ(db_->Admin().Scalar("select group_concat(concat(action,':',state) order by id) from operator_action"),
+            "retry:pending,cancel:done");
+  auto page = Get("/admin/messages/1", session, {"Accept-Language: en"});
+  EXPECT_NE(page.body.find("cancelled"), std::string::npos);
+  EXPECT_NE(page.body.find("retry of oFarmer1 (push 1)"), std::string::npos) << page.body;
+
+  auto logout = Post("/admin/logout", session, "csrf=" + keys.Csrf(session));
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_NE(logout.Header("set-cookie").find("Max-Age=0"), std::string::npos);
+}
+
+TEST_F(AdminPages, WrongTokensAreAnsweredSlowlyAfterFiveAMinute) {
+  Start();
+  auto timed = [&](const std::string& token) {
+    auto start = steady_clock::now();
+    auto r = SignIn(token);
+    return std::pair{r.status, steady_clock::now() - start};
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto [status, took] = timed("guess-" + std::to_string(i));
+    EXPECT_EQ(status, 401);
+    EXPECT_LT(took, 1500ms) << "try " << i + 1;
+  }
+  auto [status, took] = timed("guess-6");
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(took, 2s) << "the sixth wrong token within a minute";
+  auto [right, right_took] = timed(kAdminToken);
+  EXPECT_EQ(right, 303);
+  EXPECT_GE(right_took, 2s) << "guessing right is no faster than guessing wrong";
+}
+
+TEST_F(AdminPages, NoSecretAndNoUnescapedTextOnAnyPage) {
+  Start();
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  AddFailedMessage("farm\"><script>alert(1)</script>", hostile);
+  std::string session = Session();
+  const auto& wx = sim_.Settings();
+  std::vector<std::string> secrets = {kAdminToken, kApiToken, wx.secret, wx.encoding_aes_key};
+  std::vector<std::string> pages = kPages;
+  pages.insert(pages.end(), kApi.begin(), kApi.end());
+  for (const char* lang : {"en", "zh-CN"}) {
+    for (const auto& path : pages) {
+      auto r = Get(path, session, {std::string("Accept-Language: ") + lang});
+      ASSERT_EQ(r.status, 200) << path;
+      for (const auto& secret : secrets) EXPECT_EQ(r.body.find(secret), std::string::npos) << path;
+      if (path.starts_with("/admin/api/")) continue;
+      EXPECT_EQ(r.body.find("<script>"), std::string::npos) << path;
+      EXPECT_EQ(r.body.find("<img"), std::string::npos) << path;
+    }
+  }
+  auto message = Get("/admin/messages/1", session, {"Accept-Language: en"});
+  EXPECT_NE(message.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(message.body.find("the user does not follow the account"), std::string::npos);
+  EXPECT_NE(message.body.find("<html lang=\"en\">"), std::string::npos);
+  auto chinese = Get("/admin/messages/1", session);
+  EXPECT_NE(chinese.body.find("用户未关注公众号"), std::string::npos);
+  EXPECT_NE(chinese.body.find("<html lang=\"zh-CN\">"), std::string::npos);
+  auto login = HttpRequest("GET", Url("/admin/login"));
+  for (const auto& secret : secrets) EXPECT_EQ(login.body.find(secret), std::string::npos);
+}
+
+TEST_F(AdminPages, OnTheAdminListenerWhenItIsSet) {
+  int admin_port = FreePort();
+  Start("\n[admin]\nlisten = \"127.0.0.1:" + std::to_string(admin_port) + "\"\ntoken = \"" + kAdminToken + "\"\n");
+  ASSERT_TRUE(WaitForPort(admin_port));
+  std::string admin = "http://127.0.0.1:" + std::to_string(admin_port);
+  EXPECT_EQ(HttpRequest("GET", admin + "/admin/login").status, 200);
+  EXPECT_EQ(HttpRequest("GET", Url("/admin/login")).status, 404) << "not on the main listener";
+}
+
+}  // namespace
+}  // namespace wxnotice::tests
