@@ -54,7 +54,7 @@ class LineWriter {
   void Write(const std::source_location& where, std::string_view text) {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;
-    std::string line = cctz::format("%Y/%m/%d %H:%M:%S ", util::ClockNow(), LocalZone());
+    std::string line = Stamp(util::ClockNow());
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     line.append(file);
@@ -75,8 +75,21 @@ class LineWriter {
   }
 
  private:
+  // "2006/01/02 15:04:05 ", formatted once a second: formatting costs more
+  // than the rest of a line. Under mu_.
+  const std::string& Stamp(std::chrono::system_clock::time_point now) {
+    auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (second != stamped_second_ || stamp_.empty()) {
+      stamp_ = cctz::format("%Y/%m/%d %H:%M:%S ", second, LocalZone());
+      stamped_second_ = second;
+    }
+    return stamp_;
+  }
+
   std::mutex mu_;
   int fd_;
+  std::chrono::sys_seconds stamped_second_{};
+  std::string stamp_;
 };
 
 std::string Bracketed(std::string_view level, std::string_view message) {
