@@ -2,11 +2,17 @@
 
 namespace wxnotice::apiserver::admin {
 
-std::chrono::milliseconds LoginLimiter::DelayFor(const std::string& address) {
+LoginLimiter::Admission LoginLimiter::Admit(const std::string& address) {
   std::lock_guard lock(mutex_);
   Forget(Clock::now());
   auto it = failures_.find(address);
-  return it != failures_.end() && it->second.size() >= kFreeFailures ? delay_ : std::chrono::milliseconds(0);
+  if (it == failures_.end() || it->second.size() < kFreeFailures) return Admission::kNow;
+  return held_.insert(address).second ? Admission::kLater : Admission::kBusy;
+}
+
+void LoginLimiter::Done(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  held_.erase(address);
 }
 
 void LoginLimiter::Failed(const std::string& address) {

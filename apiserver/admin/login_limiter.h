@@ -4,11 +4,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 // Slows down the guessing of the admin token: after kFreeFailures wrong
-// tokens within a minute from one address, every sign-in from it is
-// answered only after a delay. Counted per instance.
+// tokens within a minute from one address, its sign-ins are taken one at a
+// time, each answered only after a delay. Counted per instance.
 namespace wxnotice::apiserver::admin {
 
 class LoginLimiter {
@@ -20,8 +21,17 @@ class LoginLimiter {
 
   explicit LoginLimiter(std::chrono::milliseconds delay = std::chrono::seconds(2)) : delay_(delay) {}
 
-  // How long to wait before answering a sign-in from address.
-  std::chrono::milliseconds DelayFor(const std::string& address);
+  enum class Admission {
+    kNow,    // answer at once
+    kLater,  // answer after Delay(); call Done(address) when answered
+    kBusy,   // an answer to this address is held back already: refuse at once
+  };
+  // How a sign-in from address is answered. Past kFreeFailures wrong
+  // tokens one attempt at a time is taken, and answered only after the
+  // delay, so that guesses sent side by side gain nothing.
+  Admission Admit(const std::string& address);
+  void Done(const std::string& address);
+  std::chrono::milliseconds Delay() const { return delay_; }
   // Counts a wrong token from address.
   void Failed(const std::string& address);
 
@@ -33,6 +43,7 @@ class LoginLimiter {
   // Sign-ins come on several worker threads at once.
   std::mutex mutex_;
   std::map<std::string, std::deque<Clock::time_point>> failures_;
+  std::set<std::string> held_;  // addresses with an answer held back
 };
 
 }  // namespace wxnotice::apiserver::admin

@@ -260,14 +260,27 @@ Result<bool> RequestRetry(dao::Pool& pool, int64_t message_id, const std::string
 
 Result<bool> CancelMessage(dao::Pool& pool, int64_t message_id) {
   std::vector<Value> args{message_id};
-  // The finish and its record go together.
+  // The finish, its record and the end of the message's pending retries go
+  // together. A message a run holds now is being sent: refused, to be
+  // tried again once the run is over.
   auto done = pool.Run([&](dao::Connection& conn) -> Result<bool> {
     if (auto err = conn.Begin()) return *err;
-    auto finished = conn.Exec("update message set status=1 where id=? and status=0", args);
+    auto finished = conn.Exec(
+        "update message set status=1 where id=? and status=0"
+        " and (claim_expires_at is null or claim_expires_at<=now(3))",
+        args);
     if (!finished || finished->affected == 0) {
       conn.Rollback();
       if (!finished) return finished.Err();
       return false;
+    }
+    auto retries = conn.Exec(
+        "update operator_action set state='cancelled', done_at=now(3) where message_id=?"
+        " and action='retry' and state='pending' and (claim_expires_at is null or claim_expires_at<=now(3))",
+        args);
+    if (!retries) {
+      conn.Rollback();
+      return retries.Err();
     }
     auto recorded = conn.Exec(
         "insert into operator_action (message_id,action,state,requested_at,done_at)"

@@ -1,5 +1,4 @@
 #include <charconv>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -127,9 +126,8 @@ server::HandlerFunc Signed(Site& site, SignedHandler handler) {
   };
 }
 
-void Login(Context& c, Site& site) {
+void CheckToken(Context& c, Site& site) {
   const std::string& address = c.RemoteAddress();
-  if (auto delay = site.limiter.DelayFor(address); delay.count() > 0) std::this_thread::sleep_for(delay);
   Lang lang = LangOf(c);
   if (!site.keys.TokenMatches(c.FormValue("token"))) {
     site.limiter.Failed(address);
@@ -139,6 +137,29 @@ void Login(Context& c, Site& site) {
   pkg::log::Infof("admin: signed in from %s", address);
   SetSession(c, site.keys.Sign(NowSeconds() + kSessionSeconds), kSessionSeconds);
   SeeOther(c, "/admin/");
+}
+
+// Checking a token takes no time; an answer the limiter holds back waits
+// on the delayed calls' thread, not on a request thread.
+void Login(Context& c, Site& site) {
+  const std::string& address = c.RemoteAddress();
+  switch (site.limiter.Admit(address)) {
+    case LoginLimiter::Admission::kNow:
+      return CheckToken(c, site);
+    case LoginLimiter::Admission::kBusy:
+      pkg::log::Infof("admin: sign-in from %s refused: another one from there is being answered", address);
+      c.SetHeader("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(site.limiter.Delay()).count()));
+      return Html(c, 429, LoginPage(LangOf(c), true));
+    case LoginLimiter::Admission::kLater:
+      break;
+  }
+  Context::Deferral answer = c.Defer();
+  site.delayed.After(site.limiter.Delay(), [answer, &site, address] {
+    answer([&site, address](Context& c) {
+      site.limiter.Done(address);
+      CheckToken(c, site);
+    });
+  });
 }
 
 void ServeOverview(Context& c, Site& site, const PageContext& page) {
@@ -254,8 +275,7 @@ void RouteAdmin(server::Engine& engine, Site& site) {
     c.Data(200, kCss, Stylesheet());
   }, Lane::kInline);
   engine.GET(kLoginPath, [](Context& c) { Html(c, 200, LoginPage(LangOf(c), false)); }, Lane::kInline);
-  // May wait out the limiter's delay.
-  engine.POST(kLoginPath, [&site](Context& c) { Login(c, site); }, Lane::kWorker);
+  engine.POST(kLoginPath, [&site](Context& c) { Login(c, site); }, Lane::kInline);
   engine.POST("/admin/logout", Signed(site, [](Context& c, Site&, const PageContext&) {
     SetSession(c, "", 0);
     SeeOther(c, kLoginPath);

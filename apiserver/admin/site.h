@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "apiserver/admin/delayed_calls.h"
 #include "apiserver/admin/login_limiter.h"
 #include "apiserver/admin/session.h"
 #include "apiserver/dao/pool.h"
@@ -18,6 +19,7 @@ struct Site {
   dao::Pool& pool;
   SessionKeys keys;
   LoginLimiter limiter;
+  DelayedCalls delayed;  // the sign-in answers the limiter holds back
 };
 
 // Registers the pages and their JSON endpoints on engine:

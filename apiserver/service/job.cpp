@@ -161,7 +161,7 @@ class DeliveryRun {
     for (auto& retry : retries) {
       auto doc = Content(retry.message);
       if (!doc) {
-        if (auto err = FinishRetry(*service_.DB.DB, retry.action_id, "failed", 0, "the message's content does not read")) {
+        if (auto err = FinishRetry(*service_.DB.DB, token_, retry.action_id, "failed", 0, "the message's content does not read")) {
           pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
         }
         continue;
@@ -312,7 +312,7 @@ class DeliveryRun {
       return Settled(message, false);
     }
     if (message.retry_action) {
-      if (auto err = FinishRetry(*service_.DB.DB, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg)) {
+      if (auto err = FinishRetry(*service_.DB.DB, token_, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg)) {
         pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
       }
     }

@@ -49,13 +49,13 @@ Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const std::strin
   return retries;
 }
 
-pkg::util::MaybeError FinishRetry(dao::Pool& pool, int64_t action_id, const std::string& state,
-                                  int64_t errcode, const std::string& errmsg) {
-  std::vector<Value> args{state, errcode, errmsg, action_id};
+pkg::util::MaybeError FinishRetry(dao::Pool& pool, const std::string& token, int64_t action_id,
+                                  const std::string& state, int64_t errcode, const std::string& errmsg) {
+  std::vector<Value> args{state, errcode, errmsg, action_id, token};
   auto done = pool.Run([&](dao::Connection& conn) {
     return conn.Exec(
         "update operator_action set state=?, errcode=nullif(?,0), errmsg=left(?,512), done_at=now(3),"
-        " claimed_by=null, claim_expires_at=null where id=?",
+        " claimed_by=null, claim_expires_at=null where id=? and claimed_by=?",
         args);
   });
   if (!done) return done.Err();

@@ -27,9 +27,11 @@ pkg::util::Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const
                                                           int64_t lease_seconds);
 
 // Records the retry's outcome: state "sent" or "failed", with the
-// platform's errcode (0: none) and the error text.
-pkg::util::MaybeError FinishRetry(dao::Pool& pool, int64_t action_id, const std::string& state,
-                                  int64_t errcode, const std::string& errmsg);
+// platform's errcode (0: none) and the error text, while the run of token
+// still holds the claim (a run whose lease lapsed leaves the record to the
+// run that took it over).
+pkg::util::MaybeError FinishRetry(dao::Pool& pool, const std::string& token, int64_t action_id,
+                                  const std::string& state, int64_t errcode, const std::string& errmsg);
 
 // Gives back the run's retries still pending, for a later run.
 pkg::util::Result<int64_t> ReleaseRetries(dao::Pool& pool, const std::string& token);

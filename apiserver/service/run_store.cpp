@@ -28,7 +28,7 @@ pkg::util::MaybeError RecordRun(dao::Pool& pool, const RunRecord& run) {
   // Several instances may prune at once: each statement takes what is left.
   std::vector<Value> prune{kRunKeepDays, kRunPruneBatch};
   auto pruned = pool.Run([&](dao::Connection& conn) {
-    return conn.Exec("delete from job_run where started_at < now(3) - interval ? day order by started_at limit ?",
+    return conn.Exec("delete from job_run where started_at < now(3) - interval ? day order by started_at, id limit ?",
                      prune);
   });
   if (!pruned) return Error("prune runs", pruned.Err());

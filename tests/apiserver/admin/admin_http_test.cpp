@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiserver/admin/session.h"
@@ -190,11 +191,19 @@ TEST_F(AdminPages, FormsWithoutTheSessionsCsrfTokenAreRefused) {
   auto sent = Post("/admin/messages/1", session, "action=retry&openid=oFarmer2&push_no=1&csrf=" + keys.Csrf(session));
   EXPECT_EQ(sent.Header("location"), "/admin/messages/1?done=message.retry_refused") << "a sent record has no retry";
 
+  // A message a run is sending now is not cancelled under it.
+  db_->Admin().Query("update message set claimed_by='run-1', claim_expires_at=now(3) + interval 60 second");
+  auto busy = Post("/admin/messages/1", session, "action=cancel&csrf=" + keys.Csrf(session));
+  EXPECT_EQ(busy.Header("location"), "/admin/messages/1?done=message.cancel_refused");
+  EXPECT_EQ(db_->Admin().Scalar("select status from message where id=1"), "0");
+  db_->Admin().Query("update message set claimed_by=null, claim_expires_at=null");
+
   auto cancel = Post("/admin/messages/1", session, "action=cancel&csrf=" + keys.Csrf(session));
   EXPECT_EQ(cancel.Header("location"), "/admin/messages/1?done=message.cancelled");
   EXPECT_EQ(db_->Admin().Scalar("select status from message where id=1"), "1");
+  // The pending retry ends with its message.
   EXPECT_EQ(db_->Admin().Scalar("select group_concat(concat(action,':',state) order by id) from operator_action"),
-            "retry:pending,cancel:done");
+            "retry:cancelled,cancel:done");
   auto page = Get("/admin/messages/1", session, {"Accept-Language: en"});
   EXPECT_NE(page.body.find("cancelled"), std::string::npos);
   EXPECT_NE(page.body.find("retry of oFarmer1 (push 1)"), std::string::npos) << page.body;
@@ -222,6 +231,26 @@ TEST_F(AdminPages, WrongTokensAreAnsweredSlowlyAfterFiveAMinute) {
   auto [right, right_took] = timed(kAdminToken);
   EXPECT_EQ(right, 303);
   EXPECT_GE(right_took, 2s) << "guessing right is no faster than guessing wrong";
+
+  // Guesses sent side by side gain nothing: one is taken (slowly), the
+  // rest are refused at once without a look at their token.
+  std::vector<std::pair<long, std::chrono::steady_clock::duration>> side_by_side(4);
+  std::vector<std::thread> guessers;
+  for (size_t i = 0; i < side_by_side.size(); ++i) {
+    guessers.emplace_back([&, i] { side_by_side[i] = timed(kAdminToken); });
+  }
+  for (auto& guesser : guessers) guesser.join();
+  int taken = 0;
+  for (const auto& [guess_status, guess_took] : side_by_side) {
+    if (guess_status == 429) {
+      EXPECT_LT(guess_took, 1500ms);
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(guess_status, 303);
+    EXPECT_GE(guess_took, 2s);
+  }
+  EXPECT_EQ(taken, 1);
 }
 
 TEST_F(AdminPages, NoSecretAndNoUnescapedTextOnAnyPage) {
