@@ -129,18 +129,27 @@ bool Digits(std::string_view text) {
 std::optional<std::string> SearchTime(std::string_view text, bool end_of_day) {
   // YYYY-MM-DD, then optionally [ T]HH:MM and :SS
   auto part = [&](size_t at, size_t size) { return at + size <= text.size() && Digits(text.substr(at, size)); };
-  if (!part(0, 4) || text.size() < 10 || text[4] != '-' || !part(5, 2) || text[7] != '-' || !part(8, 2)) {
+  auto within = [&](size_t at, int low, int high) {
+    int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return value >= low && value <= high;
+  };
+  if (!part(0, 4) || text.size() < 10 || text[4] != '-' || !part(5, 2) || text[7] != '-' || !part(8, 2) ||
+      !within(5, 1, 12) || !within(8, 1, 31)) {
     return std::nullopt;
   }
+  // The stored times have milliseconds: an end takes in the whole of its
+  // last second.
+  const char* last = end_of_day ? ".999" : "";
   std::string date(text.substr(0, 10));
-  if (text.size() == 10) return date + (end_of_day ? " 23:59:59" : " 00:00:00");
-  if ((text[10] != ' ' && text[10] != 'T') || !part(11, 2) || text.size() < 16 || text[13] != ':' || !part(14, 2)) {
+  if (text.size() == 10) return date + (end_of_day ? " 23:59:59" : " 00:00:00") + last;
+  if ((text[10] != ' ' && text[10] != 'T') || !part(11, 2) || text.size() < 16 || text[13] != ':' || !part(14, 2) ||
+      !within(11, 0, 23) || !within(14, 0, 59)) {
     return std::nullopt;
   }
   std::string time(text.substr(11, 5));
-  if (text.size() == 16) return date + " " + time + (end_of_day ? ":59" : ":00");
-  if (text.size() != 19 || text[16] != ':' || !part(17, 2)) return std::nullopt;
-  return date + " " + std::string(text.substr(11, 8));
+  if (text.size() == 16) return date + " " + time + (end_of_day ? ":59" : ":00") + last;
+  if (text.size() != 19 || text[16] != ':' || !part(17, 2) || !within(17, 0, 59)) return std::nullopt;
+  return date + " " + std::string(text.substr(11, 8)) + last;
 }
 
 Result<Overview> ReadOverview(dao::Pool& pool) {

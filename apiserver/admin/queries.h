@@ -101,8 +101,9 @@ pkg::util::Result<Overview> ReadOverview(dao::Pool& pool);
 pkg::util::Result<std::vector<model::http::MessageTypeReq>> ReadTypes(dao::Pool& pool);
 // A time of a search as the database takes it ("YYYY-MM-DD HH:MM:SS"),
 // from "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]"
-// (a date alone: its start, or with end_of_day its last second); nullopt
-// for any other text.
+// (a date alone: its start; with end_of_day the last millisecond of the
+// day, minute or second given); nullopt for any other text or a field out
+// of its range.
 std::optional<std::string> SearchTime(std::string_view text, bool end_of_day);
 
 // The latest messages matching filter (times already through SearchTime),
