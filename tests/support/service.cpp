@@ -4,28 +4,37 @@
 
 namespace wxnotice::tests {
 
-ServiceUnderTest::ServiceUnderTest(TestDatabase& db, const Simulator& sim, Options options)
-    : port_(FreePort()) {
+ServiceUnderTest::ServiceUnderTest(TestDatabase& db, const Simulator& sim, Options options) {
   const auto& wx = sim.Settings();
-  toml_ = "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + options.extra_toml +
-          "\n[db]\ndsn = \"" + (options.dsn.empty() ? db.Dsn(options.dsn_options) : options.dsn) + "\"\n" + options.db_keys +
-          "type_cache_seconds = " + std::to_string(options.type_cache_seconds) + "\n";
+  std::string rest = options.extra_toml + "\n[db]\ndsn = \"" +
+                     (options.dsn.empty() ? db.Dsn(options.dsn_options) : options.dsn) + "\"\n" +
+                     options.db_keys + "type_cache_seconds = " + std::to_string(options.type_cache_seconds) + "\n";
   if (options.with_wx) {
-    toml_ += "\n[wx]\nappid = \"" + wx.appid + "\"\nsecret = \"" + wx.secret + "\"\ntoken = \"" +
-             wx.token + "\"\nencoding_aes_key = \"" + wx.encoding_aes_key + "\"\napi_base = \"" +
-             sim.Base() + "\"\nmp_base = \"" + sim.Base() + "\"\n";
+    rest += "\n[wx]\nappid = \"" + wx.appid + "\"\nsecret = \"" + wx.secret + "\"\ntoken = \"" +
+            wx.token + "\"\nencoding_aes_key = \"" + wx.encoding_aes_key + "\"\napi_base = \"" +
+            sim.Base() + "\"\nmp_base = \"" + sim.Base() + "\"\n";
   }
-  toml_ += options.extra_tables;
-  auto conf = dir_.Write("conf.toml", toml_);
-  std::vector<std::string> args{"-conf", conf.string()};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  // A token cache of this service's own.
-  process_ = std::make_unique<Process>(BuiltProgram("apiserver"), args,
-                                       Process::Options{.cwd = dir_.Path(),
-                                                        .env = {{"TMPDIR", dir_.Path().string()}}});
-  if (!WaitForPort(port_)) {
-    throw std::runtime_error("apiserver did not listen: " + process_->Stdout() +
-                             process_->Stderr());
+  rest += options.extra_tables;
+  // A port found free may be taken by another test program's server before
+  // this one binds it: then this one ends at once while the other answers
+  // on the port. Such a start is tried again on another port.
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    port_ = FreePort();
+    toml_ = "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + rest;
+    auto conf = dir_.Write("conf.toml", toml_);
+    std::vector<std::string> args{"-conf", conf.string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    // A token cache of this service's own.
+    process_ = std::make_unique<Process>(BuiltProgram("apiserver"), args,
+                                         Process::Options{.cwd = dir_.Path(),
+                                                          .env = {{"TMPDIR", dir_.Path().string()}}});
+    bool listening = WaitForPort(port_);
+    bool ended = process_->Wait(std::chrono::milliseconds(250)).has_value();
+    if (listening && !ended) return;
+    if (!ended || start == kStarts) {
+      throw std::runtime_error("apiserver did not listen: " + process_->Stdout() + process_->Stderr());
+    }
   }
 }
 

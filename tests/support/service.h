@@ -40,7 +40,7 @@ class ServiceUnderTest {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::string toml_;
   std::unique_ptr<Process> process_;
 };
