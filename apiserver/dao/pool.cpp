@@ -38,11 +38,18 @@ pkg::util::Error AbandonedError() {
                           pkg::util::ErrorClass::kAbandoned);
 }
 
-pkg::util::Error Pool::AcquireTimedOut() const {
-  auto ms = limits_.acquire_timeout.count();
-  std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-  return pkg::util::Error("database pool: no connection within " + limit,
+pkg::util::Error Pool::AcquireTimedOut() const { return WaitedPast(limits_.acquire_timeout); }
+
+pkg::util::Error Pool::WaitedPast(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return pkg::util::Error("database pool: no connection within " + text,
                           pkg::util::ErrorClass::kUnavailable);
+}
+
+std::chrono::milliseconds Pool::AcquireLimit() const {
+  std::lock_guard lock(mu_);
+  return limits_.acquire_timeout;
 }
 
 std::shared_ptr<Pool::Opening> Pool::StartOpening() {

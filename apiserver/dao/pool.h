@@ -96,6 +96,10 @@ class Pool {
   // start-up, before other threads use the pool.
   void ObserveWaits(WaitObserver observer) { on_wait_ = std::move(observer); }
   PoolStats Stats() const;
+  // How long a caller may wait for a connection (0: no limit), and the
+  // error of a caller that waited longer (of the class "unavailable").
+  std::chrono::milliseconds AcquireLimit() const;
+  static pkg::util::Error WaitedPast(std::chrono::milliseconds limit);
   // The zone of date-times on the wire (the "loc" option).
   const cctz::time_zone& Zone() const { return dsn_.loc; }
   // The settings every connection is opened with.

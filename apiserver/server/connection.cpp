@@ -355,9 +355,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     auto request = ToRequest(message);
     if (!request) return Send(PlainAnswer(400, "400 Bad Request"), false);
     auto context = std::make_shared<Context>(std::move(*request));
-    beast::error_code peer_error;
-    auto peer = socket_.remote_endpoint(peer_error);
-    if (!peer_error) context->SetRemoteAddress(peer.address().to_string());
+    context->SetRemoteAddress(RemoteAddress());
     Lane lane = engine_.LaneOf(*context);
     context->SetClientGone([fd = socket_.native_handle()] { return PeerClosed(fd); });
     context->SetDeferrer([this, weak = std::weak_ptr<Context>(context)] {
@@ -387,6 +385,16 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       context->DropConnection();
     }
     ChainReturned(context);
+  }
+
+  // The peer's address, asked of the socket once for all its requests.
+  const std::string& RemoteAddress() {
+    if (!remote_address_) {
+      beast::error_code ec;
+      auto peer = socket_.remote_endpoint(ec);
+      remote_address_ = ec ? std::string() : peer.address().to_string();
+    }
+    return *remote_address_;
   }
 
   // On the connection's strand once the handler chain has returned: the
@@ -511,6 +519,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   // comes back meanwhile waits in early_answer_ until it returns.
   bool chain_running_ = false;
   std::optional<Context::Answer> early_answer_;
+  std::optional<std::string> remote_address_;
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ bool MessageBatcher::Submit(Prepare prepare, dao::StillWanted wanted, Done done)
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= max_queued_) return false;
-    queue_.push_back(Post{std::move(prepare), std::move(wanted), std::move(done), {}, std::nullopt, false});
+    queue_.emplace_back(std::move(prepare), std::move(wanted), std::move(done));
   }
   posted_.notify_one();
   return true;
@@ -70,6 +70,7 @@ void MessageBatcher::Work(std::stop_token stop) {
     }
     std::optional<Error> unavailable;
     try {
+      RefuseStale(batch);
       unavailable = PrepareAll(batch);
       if (!unavailable) unavailable = Store(batch);
     } catch (const std::exception& e) {
@@ -112,8 +113,20 @@ std::vector<MessageBatcher::Post> MessageBatcher::TakeBatch() {
   return batch;
 }
 
+void MessageBatcher::RefuseStale(std::vector<Post>& batch) const {
+  const std::chrono::milliseconds limit = pool_.AcquireLimit();
+  if (limit <= std::chrono::milliseconds::zero()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (Post& post : batch) {
+    if (now - post.queued <= limit) continue;
+    post.err = dao::Pool::WaitedPast(limit);
+    post.prepared = true;  // the database's error, as the pool gives it
+  }
+}
+
 std::optional<Error> MessageBatcher::PrepareAll(std::vector<Post>& batch) {
   for (Post& post : batch) {
+    if (post.err) continue;
     auto message = post.prepare();
     if (message) {
       post.message = std::move(*message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,17 +58,23 @@ class MessageBatcher {
 
  private:
   struct Post {
+    Post(Prepare p, dao::StillWanted w, Done d)
+        : prepare(std::move(p)), wanted(std::move(w)), done(std::move(d)) {}
     Prepare prepare;
     dao::StillWanted wanted;
     Done done;
     model::Message message;
     pkg::util::MaybeError err;
     bool prepared = false;
+    std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
   };
 
   void Work(std::stop_token stop);
   // The posts of the next batch, off the queue. Under mu_.
   std::vector<Post> TakeBatch();
+  // Fails the posts that waited longer than a request may wait for a
+  // connection, as the pool fails such a request.
+  void RefuseStale(std::vector<Post>& batch) const;
   // Makes each post's message; a failed one gets its error. Once the
   // database cannot be used, every post left gets that error, returned.
   static std::optional<pkg::util::Error> PrepareAll(std::vector<Post>& batch);
