@@ -273,33 +273,34 @@ Result<bool> CancelMessage(dao::Pool& pool, int64_t message_id) {
   // together. A message a run holds now is being sent: refused, to be
   // tried again once the run is over.
   auto done = pool.Run([&](dao::Connection& conn) -> Result<bool> {
+    // A session whose transaction could not be ended is not lent again.
+    auto abandon = [&conn] {
+      if (!conn.Broken() && conn.Rollback()) conn.MarkBroken();
+    };
     if (auto err = conn.Begin()) return *err;
     auto finished = conn.Exec(
         "update message set status=1 where id=? and status=0"
         " and (claim_expires_at is null or claim_expires_at<=now(3))",
         args);
     if (!finished || finished->affected == 0) {
-      conn.Rollback();
+      abandon();
       if (!finished) return finished.Err();
       return false;
     }
-    auto retries = conn.Exec(
-        "update operator_action set state='cancelled', done_at=now(3) where message_id=?"
-        " and action='retry' and state='pending' and (claim_expires_at is null or claim_expires_at<=now(3))",
-        args);
-    if (!retries) {
-      conn.Rollback();
-      return retries.Err();
+    for (const char* sql : {"update operator_action set state='cancelled', done_at=now(3) where message_id=?"
+                            " and action='retry' and state='pending'"
+                            " and (claim_expires_at is null or claim_expires_at<=now(3))",
+                            "insert into operator_action (message_id,action,state,requested_at,done_at)"
+                            " values (?,'cancel','done',now(3),now(3))"}) {
+      if (auto step = conn.Exec(sql, args); !step) {
+        abandon();
+        return step.Err();
+      }
     }
-    auto recorded = conn.Exec(
-        "insert into operator_action (message_id,action,state,requested_at,done_at)"
-        " values (?,'cancel','done',now(3),now(3))",
-        args);
-    if (!recorded) {
-      conn.Rollback();
-      return recorded.Err();
+    if (auto err = conn.Commit()) {
+      abandon();
+      return *err;
     }
-    if (auto err = conn.Commit()) return *err;
     return true;
   });
   if (!done) return Error("cancel", done.Err());
