@@ -13,16 +13,6 @@
 namespace wxnotice::apiserver::admin {
 namespace {
 
-std::string HexOf(const unsigned char* bytes, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -50,13 +40,13 @@ bool SessionKeys::TokenMatches(std::string_view presented) const {
 
 std::string SessionKeys::Mac(std::string_view data) const {
   std::string mac = HmacSha256(key_, data);
-  return HexOf(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return pkg::util::Hex({reinterpret_cast<const unsigned char*>(mac.data()), mac.size()});
 }
 
 std::string SessionKeys::Sign(int64_t expires) const {
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) throw std::runtime_error("no random bytes for a session");
-  std::string body = std::to_string(expires) + "." + HexOf(nonce, sizeof nonce);
+  std::string body = std::to_string(expires) + "." + pkg::util::Hex(nonce);
   return body + "." + Mac(body);
 }
 

@@ -81,13 +81,7 @@ std::string Signature(std::initializer_list<std::string_view> parts) {
   std::sort(sorted.begin(), sorted.end());
   std::string joined;
   for (auto p : sorted) joined.append(p);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : pkg::util::Sha1(joined)) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
-  return hex;
+  return pkg::util::Hex(pkg::util::Sha1(joined));
 }
 
 bool SignatureMatches(std::string_view expected, std::string_view given) {

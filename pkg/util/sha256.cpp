@@ -38,11 +38,11 @@ Sha1Digest Sha1(std::string_view data) {
   return Digest<20>(data, sha1);
 }
 
-std::string Hex(const Sha256Digest& digest) {
+std::string Hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
     hex += kDigits[byte >> 4];
     hex += kDigits[byte & 0xf];
   }
