@@ -1,7 +1,8 @@
 #include "apiserver/admin/rules.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "apiserver/model/push_time.h"
 
 namespace wxnotice::apiserver::admin {
 namespace {
@@ -50,10 +51,9 @@ constexpr Words kZh = {
     {"周一", "周二", "周三", "周四", "周五", "周六", "周日"},
 };
 
-bool IsHourMinute(const std::string& t) {
-  return t.size() == 5 && std::isdigit(static_cast<unsigned char>(t[0])) &&
-         std::isdigit(static_cast<unsigned char>(t[1])) && t[2] == ':' &&
-         std::isdigit(static_cast<unsigned char>(t[3])) && std::isdigit(static_cast<unsigned char>(t[4]));
+// A push time that no time of day reaches holds its messages back for ever.
+bool PushTimeNeverReached(const MessageTypeReq& t) {
+  return (t.RemindType == 2 || t.RemindType == 3) && model::FirstMinuteReached(t.PushTime) >= model::kMinutesPerDay;
 }
 
 // Why a type is never due, for "never (...)".
@@ -62,6 +62,9 @@ std::string NeverReason(const MessageTypeReq& t, Lang lang) {
   auto n = [](int64_t v) { return std::to_string(v); };
   if (t.RemindType < 1 || t.RemindType > 3) {
     return en ? "remind type " + n(t.RemindType) + " is unknown" : "提醒类型 " + n(t.RemindType) + " 未知";
+  }
+  if (PushTimeNeverReached(t)) {
+    return en ? "the push time \"" + t.PushTime + "\" is never reached" : "发送时间“" + t.PushTime + "”永远不会到达";
   }
   if (t.RemindType == 2 && t.CycleType != 1 && t.CycleType != 2 && t.CycleType != 3) {
     return en ? "cycle type " + n(t.CycleType) + " is unknown" : "循环类型 " + n(t.CycleType) + " 未知";
@@ -73,6 +76,7 @@ std::string NeverReason(const MessageTypeReq& t, Lang lang) {
 }
 
 bool Never(const MessageTypeReq& t) {
+  if (PushTimeNeverReached(t)) return true;
   switch (t.RemindType) {
     case 1: return false;
     case 2: return (t.CycleType != 1 && t.CycleType != 2 && t.CycleType != 3) || (t.CycleType == 2 && t.PushLimit <= 0);
@@ -88,7 +92,8 @@ bool Never(const MessageTypeReq& t) {
 std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
   const Words& w = lang == Lang::kEn ? kEn : kZh;
   if (Never(t)) return Format(w.never, {NeverReason(t, lang)});
-  std::string odd = !t.PushTime.empty() && !IsHourMinute(t.PushTime) ? Format(w.odd_time, {t.PushTime}) : "";
+  std::string odd = !t.PushTime.empty() && !model::PushTimeMinute(t.PushTime) ? Format(w.odd_time, {t.PushTime}) : "";
+  const std::string push_time = model::NormalizedPushTime(t.PushTime);
   if (t.RemindType == 1) return std::string(w.at_once);
 
   if (t.RemindType == 2) {
@@ -105,7 +110,7 @@ std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
         out += Format(w.at_most, {std::to_string(t.PushLimit)});
       }
     }
-    if (!t.PushTime.empty()) out += Format(w.not_before, {t.PushTime});
+    if (!t.PushTime.empty()) out += Format(w.not_before, {push_time});
     return out + odd;
   }
 
@@ -117,7 +122,7 @@ std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
   } else {
     days = t.PushDate == 1 ? std::string(w.first_day) : Format(w.monthly, {std::to_string(t.PushDate)});
   }
-  if (!t.PushTime.empty()) days += Format(w.at, {t.PushTime});
+  if (!t.PushTime.empty()) days += Format(w.at, {push_time});
   return days + odd;
 }
 

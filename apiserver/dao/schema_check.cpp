@@ -10,9 +10,10 @@ namespace wxnotice::apiserver::dao {
 namespace {
 
 struct Need {
-  const char* table;
+  const char* table;   // or the name of a function or trigger
   const char* column;  // nullptr: the table alone
   const char* migration;
+  const char* kind = "table";
 };
 
 // In the order the migrations came: the first missing one is named.
@@ -24,6 +25,11 @@ constexpr Need kNeeds[] = {
     {"idempotency_key", nullptr, "0002_idempotency"},
     {"job_run", nullptr, "0003_job_run"},
     {"operator_action", nullptr, "0003_job_run"},
+    {"message", "next_check_at", "0004_next_check"},
+    {"message_next_check", nullptr, "0004_next_check", "function"},
+    {"message_type_inserted", nullptr, "0004_next_check", "trigger"},
+    {"message_type_updated", nullptr, "0004_next_check", "trigger"},
+    {"message_rules_changed", nullptr, "0004_next_check", "trigger"},
 };
 
 }  // namespace
@@ -31,20 +37,24 @@ constexpr Need kNeeds[] = {
 pkg::util::MaybeError CheckSchema(Pool& pool) {
   auto rows = detail::Select(
       pool,
-      "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()",
+      "SELECT 'table', table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()"
+      " UNION ALL SELECT 'function', routine_name, NULL FROM information_schema.routines"
+      " WHERE routine_schema = DATABASE() AND routine_type = 'FUNCTION'"
+      " UNION ALL SELECT 'trigger', trigger_name, NULL FROM information_schema.triggers"
+      " WHERE trigger_schema = DATABASE()",
       {});
   if (!rows) return pkg::util::Error("check schema", rows.Err());
   std::set<std::pair<std::string, std::string>> columns;
-  std::set<std::string> tables;
+  std::set<std::pair<std::string, std::string>> objects;  // (kind, name)
   for (const auto& row : rows->rows) {
-    tables.insert(CellText(row[0]));
-    columns.emplace(CellText(row[0]), CellText(row[1]));
+    objects.emplace(CellText(row[0]), CellText(row[1]));
+    if (row[2]) columns.emplace(CellText(row[1]), CellText(row[2]));
   }
   for (const Need& need : kNeeds) {
-    bool present = need.column ? columns.contains({need.table, need.column}) : tables.contains(need.table);
+    bool present = need.column ? columns.contains({need.table, need.column}) : objects.contains({need.kind, need.table});
     if (present) continue;
     std::string what = need.column ? std::string(need.table) + "." + need.column
-                                   : "the table " + std::string(need.table);
+                                   : "the " + std::string(need.kind) + " " + need.table;
     return pkg::util::Error("the database lacks " + what + ": apply db/migrations/" +
                             need.migration + ".sql");
   }

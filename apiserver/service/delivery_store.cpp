@@ -12,24 +12,41 @@ using dao::CellText;
 using dao::Value;
 using pkg::util::Result;
 
-const char* const kDueJoin =
-    " message m join message_type mt"
-    " on m.sys_name=mt.sys_name and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id";
+namespace {
 
-const char* const kDueWhere =
-    " where m.status=0 and (m.claim_expires_at is null or m.claim_expires_at<=now(3)) and ("
-    " mt.remind_type=1"
+// The time of day has reached the type's push time. message_push_minute
+// reads H:MM and HH:MM as times and compares any other text as text.
+constexpr char kPushTimeReached[] = " hour(now())*60+minute(now())>=message_push_minute(mt.push_time)";
+
+// Pending, free, and its next check has come: the rows a run looks at.
+constexpr char kLookedAt[] =
+    " m.status=0 and m.next_check_at<=now(3)"
+    " and (m.claim_expires_at is null or m.claim_expires_at<=now(3))";
+
+constexpr char kSameKeys[] =
+    " m.sys_name=mt.sys_name and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id";
+
+// The index is named: while a change moves many rows, the optimizer's
+// estimate of the range can be far off and make it read every row.
+constexpr char kMessagesLookedAt[] = " message m force index (idx_message_next_check)";
+
+}  // namespace
+
+const std::string kDueJoin = std::string(kMessagesLookedAt) + " join message_type mt on" + kSameKeys;
+
+const std::string kDueRule = std::string(
+    " (mt.remind_type=1"
     " or (mt.remind_type=2"
-    " and timestampdiff(minute,m.created_at,now())>=mt.delay_time"
-    " and (date_format(now(),'%H:%i')>=mt.push_time or mt.push_time='')"
+    " and timestampdiff(minute,m.created_at,now())>=mt.delay_time and") + kPushTimeReached +
     " and (mt.cycle_type in (1,3)"
     " or (mt.cycle_type=2 and timestampdiff(minute,m.updated_at,now()) >=mt.interval_time"
     " and m.push_count<mt.push_limit)))"
     " or (mt.remind_type=3"
     " and (mt.date_type=1 or (mt.date_type=2 and weekday(now())+1=mt.push_date)"
-    " or (mt.date_type=3 and dayofmonth(now())<=mt.push_date))"
-    " and date_format(now(),'%H:%i')>=mt.push_time"
+    " or (mt.date_type=3 and dayofmonth(now())<=mt.push_date)) and" + kPushTimeReached +
     " and (m.push_count=0 or date(m.updated_at)<date(now()))))";
+
+const std::string kDueWhere = std::string(" where") + kLookedAt + " and" + kDueRule;
 
 namespace {
 
@@ -46,15 +63,28 @@ Result<int64_t> Affected(Result<dao::ExecResult> done) {
 
 }  // namespace
 
+std::string ClaimStatement() {
+  return std::string("update") + kMessagesLookedAt +
+         " set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second where" + kLookedAt +
+         " and exists (select 1 from message_type mt where" + kSameKeys + " and" + kDueRule + ")";
+}
+
+std::string AdvanceStatement() {
+  // A row that is not due now is due at the earliest one millisecond on:
+  // the bound always leaves the rows looked at.
+  return std::string("update") + kMessagesLookedAt +
+         " set m.next_check_at=greatest(message_next_check("
+         "m.sys_name,m.pasture_id,m.service_id,m.created_at,m.updated_at,m.push_count,now(3)),"
+         " now(3) + interval 1000 microsecond) where" +
+         kLookedAt + " and not exists (select 1 from message_type mt where" + kSameKeys + " and" + kDueRule +
+         ") limit ?";
+}
+
 Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& token,
                                              int64_t lease_seconds) {
   // The row locks of the update decide between concurrent claims: a row
   // that another claim took meanwhile no longer meets the lease condition.
-  auto claimed = Write(pool,
-                       std::string("update") + kDueJoin +
-                           " set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second" +
-                           kDueWhere,
-                       {token, lease_seconds});
+  auto claimed = Write(pool, ClaimStatement(), {token, lease_seconds});
   if (!claimed) return claimed.Err();
   if (claimed->affected == 0) return std::vector<model::Message>{};
   std::vector<Value> args{token};
@@ -63,9 +93,50 @@ Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string&
   return dao::RowsToRecords<model::Message>(*rows);
 }
 
+Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch) {
+  // Every row moved leaves the rows looked at, so the loop ends.
+  const std::string sql = AdvanceStatement();
+  int64_t total = 0;
+  for (;;) {
+    auto moved = Write(pool, sql, {batch});
+    if (!moved) return moved.Err();
+    total += moved->affected;
+    if (moved->affected < batch) return total;
+  }
+}
+
+pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push) {
+  std::vector<std::string> columns;
+  std::vector<Value> args;
+  if (push.push_count) {
+    columns.emplace_back("push_count=?");
+    args.emplace_back(*push.push_count);
+  }
+  if (push.finished) columns.emplace_back("status=1");
+  if (push.updated_at) {
+    columns.emplace_back("updated_at=?");
+    args.emplace_back(*push.updated_at);
+  }
+  if (columns.empty()) return std::nullopt;
+  if (!push.finished && push.push_count && push.updated_at) {
+    columns.emplace_back(
+        "next_check_at=message_next_check(sys_name,pasture_id,service_id,created_at,?,?,now(3))");
+    args.emplace_back(*push.updated_at);
+    args.emplace_back(*push.push_count);
+  }
+  std::string sql = "update message set ";
+  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+  sql += " where id=?";
+  args.emplace_back(push.message_id);
+  auto done = Write(pool, sql, std::move(args));
+  if (!done) return done.Err();
+  return std::nullopt;
+}
+
 Result<int64_t> CountLapsedClaims(dao::Pool& pool) {
   auto rows = dao::detail::Select(
-      pool, "select count(*) from message where status=0 and claim_expires_at<=now(3)", {});
+      pool, "select count(*) from message force index (idx_message_next_check)"
+      " where status=0 and next_check_at<=now(3) and claim_expires_at<=now(3)", {});
   if (!rows) return rows.Err();
   return rows->rows.empty() ? 0 : CellInteger(rows->rows[0][0]);
 }

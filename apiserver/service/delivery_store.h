@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -9,23 +10,48 @@
 #include "apiserver/dao/pool.h"
 #include "apiserver/model/message.h"
 #include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 // The storage side of the reminder job's claims and delivery records.
 namespace wxnotice::apiserver::service {
 
 // The due rules, evaluated by the database against its own clock: the
-// join of a message with its type and the conditions of a due message. A
-// fixed-time message is due again once its last push lies on an earlier
-// calendar date than today. A message claimed by a run whose lease has not
-// run out is not due.
-extern const char* const kDueJoin;
-extern const char* const kDueWhere;
+// join of a message m with its type mt, the rule of one type (kDueRule)
+// and the whole condition of a due message (kDueWhere). A fixed-time
+// message is due again once its last push lies on an earlier calendar date
+// than today. A message claimed by a run whose lease has not run out is
+// not due. Only messages whose next check has come are looked at: the
+// database keeps that instant a lower bound of the rules' (db/schema.sql).
+extern const std::string kDueJoin;
+extern const std::string kDueRule;
+extern const std::string kDueWhere;
+
+// The statements of a claim (its placeholders: the run, the lease in
+// seconds) and of moving next checks on (the batch), as they are sent.
+std::string ClaimStatement();
+std::string AdvanceStatement();
+
+// Moves the next check of the pending, unclaimed messages that were looked
+// at but are not due to the earliest instant their types could make them
+// due, `batch` rows a statement. Returns how many moved.
+pkg::util::Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch);
 
 // Claims every due message for the run `token` until lease_seconds from
 // the database's now, and returns them. One statement: two runs, of this
 // instance or another, never both hold a message.
 pkg::util::Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& token,
                                                         int64_t lease_seconds);
+
+// One push of a message as its type records it: the new push count and
+// stamp (when the type counts pushes), finished or not. A message that
+// stays pending gets its next check from the new values.
+struct PushRecord {
+  int64_t message_id = 0;
+  std::optional<int64_t> push_count;
+  bool finished = false;
+  std::optional<pkg::util::Time> updated_at;
+};
+pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push);
 // Pending messages whose claim has lapsed (their run died): taken over by
 // the next claim when due.
 pkg::util::Result<int64_t> CountLapsedClaims(dao::Pool& pool);

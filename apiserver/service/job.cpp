@@ -31,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rows a statement moves on to their next check: short transactions.
+constexpr int64_t kAdvanceBatch = 1000;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(pkg::util::ClockNow().time_since_epoch())
       .count();
@@ -373,26 +376,26 @@ MaybeError Service::UpdateMessage(const Message& message) const {
   if (!found) return found.Err();
   const MessageTypeReq& type = *found;
 
-  dao::Conditions changes;
+  PushRecord push;
+  push.message_id = message.ID;
   auto count_push = [&] {
-    changes.emplace("push_count", message.PushCount + 1);
-    changes.emplace("updated_at", pkg::util::NowMillis(DB.DB->Zone()));
+    push.push_count = message.PushCount + 1;
+    push.updated_at = pkg::util::NowMillis(DB.DB->Zone());
   };
   if (type.RemindType == 1) {
-    changes.emplace("status", int64_t{1});
+    push.finished = true;
   } else if (type.RemindType == 2 && (type.CycleType == 1 || type.CycleType == 3)) {
-    changes.emplace("status", int64_t{1});
+    push.finished = true;
   } else if (type.RemindType == 2) {
     count_push();
-    if (message.PushCount + 1 >= type.PushLimit) changes.emplace("status", int64_t{1});
+    push.finished = message.PushCount + 1 >= type.PushLimit;
   } else if (type.RemindType == 3) {
     count_push();
   }
-  auto updated = dao::UpdateColumns(*DB.DB, "message", changes, {{"id", message.ID}});
-  if (!updated) {
-    Error err("UpdateMessage.update=", updated.Err());
-    pkg::log::Errorf("%v", err);
-    return err;
+  if (auto err = RecordPush(*DB.DB, push)) {
+    Error wrapped("UpdateMessage.update=", *err);
+    pkg::log::Errorf("%v", wrapped);
+    return wrapped;
   }
   return std::nullopt;
 }
@@ -420,6 +423,11 @@ void Service::SendMessage(std::stop_token stop) {
   }
 
   auto start = std::chrono::steady_clock::now();
+  // Messages looked at early move on to when they can next be due; a
+  // failure here costs time, not correctness, as the claim checks the rules.
+  if (auto moved = AdvanceNextChecks(*DB.DB, kAdvanceBatch); !moved) {
+    pkg::log::Errorf("%v", Error("SendMessage{advance next checks}=", moved.Err()));
+  }
   auto lapsed = CountLapsedClaims(*DB.DB);
   auto due = CountDue(*DB.DB);
   // The run's own mark on what it claims: this instance and its run number.

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "apiserver/dao/operations.h"
+#include "apiserver/model/push_time.h"
 #include "apiserver/service/message_store.h"
 #include "apiserver/service/service.h"
 #include "pkg/log/log.h"
@@ -82,6 +83,8 @@ Result<std::vector<MessageTypeReq>> Service::QueryMsgType(
 
 std::pair<std::optional<MessageTypeResp>, MaybeError> Service::InsertMsgType(
     MessageTypeReq& req, const dao::StillWanted& wanted) const {
+  // 9:00 and 09:00 are one time; stored one way they also read as one.
+  req.PushTime = model::NormalizedPushTime(std::move(req.PushTime));
   const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
   auto found = FindTypes(*DB.DB, where);
   if (!found) return {std::nullopt, found.Err()};

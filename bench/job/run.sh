@@ -10,10 +10,10 @@
 # the immediate types), each for one recipient.
 #
 # Measured, in this order:
-#  - the due selection as it was before claims (a plain SELECT) against the
-#    claim that replaced it (the conditional UPDATE, then the SELECT of the
-#    claimed rows), both through the mariadb client, median of three; the
-#    statements are read from apiserver/service/delivery_store.cpp;
+#  - the due selection (a plain SELECT) against the claim (the conditional
+#    UPDATE, then the SELECT of the claimed rows), both through the mariadb
+#    client, median of three; the statements are those job_run_once
+#    --print-sql prints;
 #    "ratio job_claim_vs_select" is select time / claim time;
 #  - one whole run of one instance (job_run_once) with the simulator
 #    answering every call after LATENCY_MS (default 100) and the default
@@ -46,24 +46,16 @@ ensure_packages "${PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
 bench_build wxsim job_run_once
 
-# The due rules as the service sends them: the string literals kDueJoin and
-# kDueWhere of delivery_store.cpp, their pieces joined.
-literal() {
-  sed -n "/const char\* const $1 =/,/;\$/p" "$ROOT/apiserver/service/delivery_store.cpp" |
-    sed -n 's/^[[:space:]]*"\(.*\)";\{0,1\}$/\1/p' | tr -d '\n'
-}
-due_join=$(literal kDueJoin)
-due_where=$(literal kDueWhere)
-if [[ $due_join != " message m join message_type mt"* || $due_where != " where m.status=0"* ]]; then
-  log "cannot read the due rules from apiserver/service/delivery_store.cpp"
-  exit 1
-fi
-lease_clause=" and (m.claim_expires_at is null or m.claim_expires_at<=now(3))"
-# Before claims the selection had no lease condition.
-plain_where=${due_where/"$lease_clause"/}
-[[ $plain_where != "$due_where" ]] || { log "the lease condition was not found in kDueWhere"; exit 1; }
-select_sql="select m.* from$due_join$plain_where"
-claim_sql="update$due_join set m.claimed_by='bench#1', m.claim_expires_at=now(3) + interval 300 second$due_where"
+# The due rules as the service sends them.
+"$bin/job_run_once" --print-sql >"${TMPDIR:-/tmp}/wxnotice-job-sql.$$"
+statement() { awk -F'\t' -v name="$1" '$1 == name { print $2 }' "${TMPDIR:-/tmp}/wxnotice-job-sql.$$"; }
+due_join=$(statement join)
+due_where=$(statement where)
+claim_statement=$(statement claim)
+rm -f "${TMPDIR:-/tmp}/wxnotice-job-sql.$$"
+select_sql="select m.* from$due_join$due_where"
+claim_sql=${claim_statement/"claimed_by=?"/"claimed_by='bench#1'"}
+claim_sql=${claim_sql/"interval ? second"/"interval 300 second"}
 
 work=$(mktemp -d -t wxnotice-bench-job.XXXXXX)
 db=job_bench
@@ -125,6 +117,10 @@ SELECT 1, 'farm', 1 + seq % 100, 1 + seq % 100,
        concat('["oPending', seq, '"]'),
        now(3), now(3), 0, 0
 FROM seq_1_to_$PENDING;
+-- What the migration fills for pending rows and the runs keep up to date.
+UPDATE message SET next_check_at = message_next_check(sys_name, pasture_id, service_id, created_at,
+                                                      updated_at, push_count, now(3))
+ WHERE status = 0;
 ANALYZE TABLE message, message_type;
 SQL
 fill_ms=$(($(millis) - fill_start))
@@ -136,7 +132,7 @@ client_seconds() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 unclaim() { mariadb_sql "$db" -e "UPDATE message SET claimed_by = NULL, claim_expires_at = NULL WHERE claimed_by IS NOT NULL"; }
 
-log "the due selection before claims, and the claim, median of three"
+log "the due selection and the claim, median of three"
 for _ in 1 2 3; do client_seconds "$select_sql"; done | median >"$work/select.s"
 for _ in 1 2 3; do
   a=$(client_seconds "$claim_sql")
@@ -232,7 +228,7 @@ awk -v fill="$fill_ms" -v sel="$(cat "$work/select.s")" -v claim="$(cat "$work/c
   -v shares="$shares" 'BEGIN {
   bound = due * lat / c;
   printf "fill      1.1M messages          %10.1f s\n", fill / 1000;
-  printf "select    before claims          %10.1f ms   (%d rows)\n", sel * 1000, rows;
+  printf "select    due selection          %10.1f ms   (%d rows)\n", sel * 1000, rows;
   printf "claim     update + select        %10.1f ms\n", claim * 1000;
   printf "run       one instance           %10.1f ms   (%d delivered of %d due, %d finished; bound %.0f ms)\n", run, sends, due, fin, bound;
   printf "run       CPU per send           %10.3f ms   (service %.3f, database %.3f)\n", (run_cpu + db_cpu) / sends, run_cpu / sends, db_cpu / sends;

@@ -5,11 +5,14 @@
 // --run-only), then one whole SendMessage.
 //
 //   job_run_once CONF [--run-only]
+//   job_run_once --print-sql
 //
 // Prints "selection_ms <ms> rows <rows>" and "run_ms <ms> cpu_ms <ms>",
 // the latter the CPU time (user and system) of this process during the
 // run. Ends with status 1 when the configuration, the log or the database
-// cannot be set up, or the selection fails.
+// cannot be set up, or the selection fails. --print-sql prints the
+// statements of a run, one per line after its name and a tab: "join",
+// "where" and "rule" (the due rules' pieces), "claim" and "advance".
 #include <sys/resource.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
+#include "apiserver/service/delivery_store.h"
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
@@ -40,6 +44,13 @@ double CpuMillis() {
 
 int main(int argc, char** argv) {
   using namespace wxnotice;
+  if (argc == 2 && std::string(argv[1]) == "--print-sql") {
+    namespace service = apiserver::service;
+    std::cout << "join\t" << service::kDueJoin << "\nwhere\t" << service::kDueWhere << "\nrule\t"
+              << service::kDueRule << "\nclaim\t" << service::ClaimStatement() << "\nadvance\t"
+              << service::AdvanceStatement() << std::endl;
+    return 0;
+  }
   bool run_only = argc == 3 && std::string(argv[2]) == "--run-only";
   if (argc != 2 && !run_only) {
     std::cerr << "usage: " << argv[0] << " CONF [--run-only]" << std::endl;

@@ -56,8 +56,14 @@ TEST(RuleInWords, FollowsTheDueRules) {
       {Type(3, 3, 0, 0, 31, "08:30", 0, 0), "every day at 08:30", "每天 08:30"},
       {Type(3, 3, 0, 0, 0, "08:30", 0, 0), "never (day 0 of the month)", "从不发送（每月第 0 日）"},
       {Type(3, 1, 0, 0, 0, "", 0, 0), "every day", "每天"},
-      {Type(3, 1, 0, 0, 0, "9:00", 0, 0), "every day at 9:00 (the push time \"9:00\" is not HH:MM and is compared as text)",
-       "每天 9:00（发送时间“9:00”不是 HH:MM 格式，按文本比较）"},
+      // H:MM is a time as HH:MM is; other texts are compared as text.
+      {Type(3, 1, 0, 0, 0, "9:00", 0, 0), "every day at 09:00", "每天 09:00"},
+      {Type(3, 1, 0, 0, 0, "12", 0, 0), "every day at 12 (the push time \"12\" is not HH:MM and is compared as text)",
+       "每天 12（发送时间“12”不是 HH:MM 格式，按文本比较）"},
+      {Type(2, 0, 1, 0, 0, "24:00", 0, 0), "never (the push time \"24:00\" is never reached)",
+       "从不发送（发送时间“24:00”永远不会到达）"},
+      {Type(3, 1, 0, 0, 0, "9:60", 0, 0), "never (the push time \"9:60\" is never reached)",
+       "从不发送（发送时间“9:60”永远不会到达）"},
       {Type(4, 0, 0, 0, 0, "", 0, 0), "never (remind type 4 is unknown)", "从不发送（提醒类型 4 未知）"},
   };
   for (const auto& c : cases) {

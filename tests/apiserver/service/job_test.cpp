@@ -2,12 +2,19 @@
 // frozen through a session variable, and the platform simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "apiserver/dao/operations.h"
+#include "apiserver/service/delivery_store.h"
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
 #include "middleware/notice/token_cache.h"
@@ -75,7 +82,8 @@ class JobTest : public ::testing::Test {
     frozen_seconds = At(when);
     pkg::util::SetClockForTesting(FrozenNow);
     conf_.DB = config::MySQLConfig{
-        db_->Dsn("parseTime=true&time_zone='%2B00:00'&timestamp=" + std::to_string(frozen_seconds.load())),
+        db_->Dsn("parseTime=true&time_zone='%2B00:00'&timestamp=" + std::to_string(frozen_seconds.load()) +
+                 dsn_options_),
         2, 0, 0};
     auto dao = dao::New(conf_);
     ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
@@ -133,7 +141,34 @@ class JobTest : public ::testing::Test {
   }
   std::string NewLog() { return Log().substr(std::min(log_start_, Log().size())); }
 
+  // The message ids that the full rules find due now, on the service's
+  // frozen clock, whatever their next check says.
+  std::set<int64_t> DueByTheRules() {
+    auto rows = dao::detail::Select(
+        *service_->DB.DB,
+        std::string("select distinct m.id from") + kDueJoin +
+            " where m.status=0 and (m.claim_expires_at is null or m.claim_expires_at<=now(3)) and" + kDueRule,
+        {});
+    EXPECT_TRUE(rows.Ok()) << rows.Err().Text();
+    std::set<int64_t> ids;
+    if (rows) {
+      for (const auto& row : rows->rows) ids.insert(dao::CellInteger(row[0]));
+    }
+    return ids;
+  }
+  // The messages of the sends after the first `from`.
+  std::set<int64_t> SentSince(size_t from) {
+    std::set<int64_t> ids;
+    auto sends = sim_->Requests(kSendPath);
+    for (size_t i = from; i < sends.size(); ++i) {
+      auto body = nlohmann::json::parse(sends[i]["body"].get<std::string>());
+      ids.insert(std::stoll(body["client_msg_id"].get<std::string>()));
+    }
+    return ids;
+  }
+
   TestDatabase* db_ = nullptr;
+  std::string dsn_options_;  // more options of the service's dsn
   std::unique_ptr<Service> service_;
   size_t log_start_ = 0;
   static config::Config conf_;
@@ -221,7 +256,11 @@ TEST_F(JobTest, PushTimeHoldsBack) {
     bool due;
   } cases[] = {
       {"09:00", "2026-01-05 08:59:30", false}, {"09:00", "2026-01-05 09:00:30", true},
-      {"9:00", "2026-01-05 23:59:30", false},  {"", "2026-01-05 00:00:30", true},
+      {"", "2026-01-05 00:00:30", true},
+      // H:MM is the same time as HH:MM; any other text is compared as text.
+      {"9:00", "2026-01-05 08:59:30", false},  {"9:00", "2026-01-05 09:00:30", true},
+      {"9:00", "2026-01-05 23:59:30", true},   {"24:00", "2026-01-05 23:59:30", false},
+      {"12", "2026-01-05 11:59:30", false},    {"12", "2026-01-05 12:00:30", true},
   };
   for (const auto& c : cases) {
     db_->Truncate();
@@ -514,6 +553,120 @@ TEST_F(JobTest, RunsAreRecordedAndOldOnesPrunedInBatches) {
   EXPECT_EQ(db_->Admin().Scalar("select count(*) from job_run where instance='recent'"), "1") << "29 days old";
   EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',due,claimed,sent,failed,skipped) from job_run order by id desc limit 1"),
             "1|1|0|0|1") << "the retrying recipient waits for its next attempt";
+}
+
+// The next check of every message is a lower bound of its rules: across
+// days, month ends, pushes recorded at 23:59, types changed between
+// firings and a dsn whose zone is not the database's, each firing sends
+// exactly what the full rules find due, and leaves no message looked at
+// that is not due.
+TEST_F(JobTest, NextCheckNeverHoldsBackADueMessage) {
+  struct Type {
+    const char* columns;
+    const char* values;
+  };
+  // service_id n: type n and one message to recipient rn.
+  const Type types[] = {
+      {"remind_type,cycle_type,delay_time", "2,1,3000"},  // made 5 minutes below
+      {"remind_type,cycle_type,delay_time,push_time", "2,1,0,'9:00'"},
+      {"remind_type,cycle_type,delay_time,push_time", "2,3,30,'23:50'"},
+      {"remind_type,cycle_type,interval_time,push_limit", "2,2,97,40"},
+      {"remind_type,cycle_type,delay_time,interval_time,push_limit,push_time", "2,2,45,200,3,'08:00'"},
+      {"remind_type,date_type,push_time", "3,1,'23:59'"},
+      {"remind_type,date_type,push_time", "3,1,''"},
+      {"remind_type,date_type,push_date,push_time", "3,2,1,'07:30'"},
+      {"remind_type,date_type,push_date,push_time", "3,3,30,'00:00'"},
+      {"remind_type,date_type,push_date,push_time", "3,3,1,'12'"},
+      {"remind_type,cycle_type,push_time", "2,1,'24:00'"},
+      {"remind_type,cycle_type,interval_time,push_limit", "2,2,10,0"},
+      {"remind_type", "1"},
+  };
+  // Changes made before the firing at their time.
+  const std::map<std::string, std::string> changes = {
+      {"2026-01-30 09:00:30", "update message_type set delay_time=5 where service_id=1"},
+      {"2026-01-31 08:00:30",
+       "insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type,date_type,push_time)"
+       " values ('farm',12,99,'T1',3,1,'12:00')"},
+      {"2026-01-31 15:00:30", "update message_type set push_time='16:00' where service_id=7"},
+      {"2026-02-01 10:00:30", "update message set service_id=13 where service_id=12"},
+  };
+  // Every 89 minutes, and at the minutes the types name.
+  std::vector<std::string> firings;
+  for (int64_t at = At("2026-01-30 06:00:30"); at < At("2026-02-03 10:00:00"); at += 89 * 60) {
+    firings.push_back(cctz::format("%Y-%m-%d %H:%M:%S", std::chrono::system_clock::from_time_t(at),
+                                   cctz::utc_time_zone()));
+  }
+  for (const char* day : {"2026-01-30", "2026-01-31", "2026-02-01", "2026-02-02"}) {
+    for (const char* time : {"00:00:30", "07:30:30", "08:00:30", "09:00:30", "12:00:30", "23:50:30", "23:59:30"}) {
+      firings.push_back(std::string(day) + " " + time);
+    }
+  }
+  for (const auto& change : changes) firings.push_back(change.first);
+  std::sort(firings.begin(), firings.end());
+  firings.erase(std::unique(firings.begin(), firings.end()), firings.end());
+
+  for (const char* zone : {"UTC", "Asia%2FShanghai"}) {
+    db_->Truncate();
+    sim_->Reset();
+    dsn_options_ = std::string("&loc=") + zone;
+    for (size_t n = 1; n <= std::size(types); ++n) {
+      db_->Admin().Query("insert into message_type (sys_name,pasture_id,service_id,template_id," +
+                         std::string(types[n - 1].columns) + ") values ('farm',12," + std::to_string(n) +
+                         ",'T1'," + types[n - 1].values + ")");
+    }
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 99}) {
+      AddMessage("2026-01-30 06:00:00", R"(["r)" + std::to_string(n) + R"("])",
+                 "'farm',12," + std::to_string(n));
+    }
+    size_t sent = 0;
+    for (const auto& when : firings) {
+      if (auto change = changes.find(when); change != changes.end()) db_->Admin().Query(change->second);
+      Freeze(when);
+      std::set<int64_t> due = DueByTheRules();
+      service_->SendMessage();
+      EXPECT_EQ(SentSince(sent), due) << zone << " at " << when;
+      sent = Sends();
+      EXPECT_EQ(DueByTheRules(), std::set<int64_t>{}) << zone << " at " << when;
+      auto early = dao::detail::Select(
+          *service_->DB.DB,
+          std::string("select count(*) from message m where m.status=0 and m.next_check_at<=now(3)"), {});
+      ASSERT_TRUE(early.Ok());
+      EXPECT_EQ(dao::CellInteger(early->rows[0][0]), 0) << "looked at but not due: " << zone << " at " << when;
+    }
+    EXPECT_GT(sent, 20u) << zone;
+  }
+  dsn_options_.clear();
+}
+
+// A type written through the service moves the next check as one written
+// in the database does.
+TEST_F(JobTest, ATypeStoredByTheServiceIsSeenByTheNextFiring) {
+  AddType("remind_type,cycle_type,delay_time", "2,1,600");
+  int64_t id = AddMessage("2026-01-05 09:00:00");
+  RunAt("2026-01-05 09:00:30");
+  EXPECT_EQ(Sends(), 0u);
+  model::http::MessageTypeReq type;
+  type.SysName = "farm";
+  type.PastureID = 12;
+  type.ServiceID = 5;
+  type.TemplateID = "T1";
+  type.RemindType = 1;
+  auto [stored, err] = service_->InsertMsgType(type);
+  ASSERT_FALSE(err) << err->Text();
+  RunAt("2026-01-05 09:01:30");
+  EXPECT_EQ(Sends(), 1u);
+  EXPECT_EQ(Row(id).substr(0, 1), "1");
+
+  // 9:00 is stored as 09:00.
+  model::http::MessageTypeReq nine;
+  nine.SysName = "farm";
+  nine.PastureID = 12;
+  nine.ServiceID = 9;
+  nine.RemindType = 3;
+  nine.DateType = 1;
+  nine.PushTime = "9:00";
+  ASSERT_FALSE(service_->InsertMsgType(nine).second);
+  EXPECT_EQ(db_->Admin().Scalar("select push_time from message_type where service_id=9"), "09:00");
 }
 
 }  // namespace

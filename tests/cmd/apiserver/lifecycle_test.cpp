@@ -162,6 +162,12 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
       {"drop table job_run", "the database lacks the table job_run: apply db/migrations/0003_job_run.sql"},
       {"drop table operator_action",
        "the database lacks the table operator_action: apply db/migrations/0003_job_run.sql"},
+      {"alter table message drop column next_check_at",
+       "the database lacks message.next_check_at: apply db/migrations/0004_next_check.sql"},
+      {"drop function message_next_check",
+       "the database lacks the function message_next_check: apply db/migrations/0004_next_check.sql"},
+      {"drop trigger message_rules_changed",
+       "the database lacks the trigger message_rules_changed: apply db/migrations/0004_next_check.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;
