@@ -97,7 +97,8 @@ inline int64_t DatabaseRequestLimit(const HttpConfig& http, int64_t db_active) {
 // The `job` table: how the reminder job shares its work and sends.
 struct JobConfig {
   std::string InstanceID;    // empty: "<host name>:<process id>"
-  int64_t Lease = 300;       // seconds a run holds the messages it claimed
+  int64_t Lease = 60;        // seconds a claim lasts unless its live run renews it
+  int64_t ClaimBatch = 200;  // messages one claim statement takes at most
   int64_t Concurrency = 32;  // platform requests in flight at once
   int64_t RunBudget = 50;    // seconds after which a run starts no further send
   int64_t MaxAttempts = 10;  // sends to one recipient before it fails for good
@@ -106,6 +107,7 @@ struct JobConfig {
     using pkg::util::F;
     return std::make_tuple(F("InstanceID", &JobConfig::InstanceID, "instance_id"),
                            F("Lease", &JobConfig::Lease, "lease"),
+                           F("ClaimBatch", &JobConfig::ClaimBatch, "claim_batch"),
                            F("Concurrency", &JobConfig::Concurrency, "concurrency"),
                            F("RunBudget", &JobConfig::RunBudget, "run_budget"),
                            F("MaxAttempts", &JobConfig::MaxAttempts, "max_attempts"));

@@ -18,4 +18,11 @@ bool IsDuplicateKey(const pkg::util::Error& err) { return HasNumber(err, ER_DUP_
 
 bool IsDeadlock(const pkg::util::Error& err) { return HasNumber(err, ER_LOCK_DEADLOCK); }
 
+bool IsConflict(const pkg::util::Error& err) {
+  for (unsigned number : {ER_LOCK_DEADLOCK, ER_LOCK_WAIT_TIMEOUT, ER_UNKNOWN_COM_ERROR, ER_ERROR_DURING_COMMIT}) {
+    if (HasNumber(err, number)) return true;
+  }
+  return false;
+}
+
 }  // namespace wxnotice::apiserver::dao

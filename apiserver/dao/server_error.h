@@ -11,5 +11,9 @@ namespace wxnotice::apiserver::dao {
 bool IsDuplicateKey(const pkg::util::Error& err);
 // The server rolled the transaction back to break a deadlock.
 bool IsDeadlock(const pkg::util::Error& err);
+// The statement lost to another session and may simply be tried again: a
+// deadlock or a certification failure (Galera reports both as 1213), a
+// lock wait that timed out, or a cluster node that is rejoining.
+bool IsConflict(const pkg::util::Error& err);
 
 }  // namespace wxnotice::apiserver::dao

@@ -1,9 +1,13 @@
 #include "apiserver/service/delivery_store.h"
 
+#include <chrono>
+#include <random>
 #include <string_view>
+#include <thread>
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/dao/record_columns.h"
+#include "apiserver/dao/server_error.h"
 
 namespace wxnotice::apiserver::service {
 
@@ -50,10 +54,23 @@ const std::string kDueWhere = std::string(" where") + kLookedAt + " and" + kDueR
 
 namespace {
 
+// A pause before a statement that lost to another session is tried again:
+// random, so that the sessions do not meet again, and longer each time.
+std::chrono::milliseconds ConflictPause(int attempt) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(random) * attempt);
+}
+
 // One statement in autocommit: a single-row or single-statement change is
 // atomic without a transaction around it.
-Result<dao::ExecResult> Write(dao::Pool& pool, const std::string& sql, std::vector<Value> args) {
-  return pool.Run([&](dao::Connection& conn) { return conn.Exec(sql, args); });
+Result<dao::ExecResult> Write(dao::Pool& pool, const std::string& sql, std::vector<Value> args,
+                              const OnConflict& on_conflict = {}) {
+  for (int attempt = 1;; ++attempt) {
+    auto done = pool.Run([&](dao::Connection& conn) { return conn.Exec(sql, args); });
+    if (done || attempt == kConflictTries || !dao::IsConflict(done.Err())) return done;
+    if (on_conflict) on_conflict();
+    std::this_thread::sleep_for(ConflictPause(attempt));
+  }
 }
 
 Result<int64_t> Affected(Result<dao::ExecResult> done) {
@@ -63,10 +80,11 @@ Result<int64_t> Affected(Result<dao::ExecResult> done) {
 
 }  // namespace
 
-std::string ClaimStatement() {
+std::string ClaimStatement(bool sliced) {
   return std::string("update") + kMessagesLookedAt +
          " set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second where" + kLookedAt +
-         " and exists (select 1 from message_type mt where" + kSameKeys + " and" + kDueRule + ")";
+         (sliced ? " and m.id mod ?=?" : "") + " and exists (select 1 from message_type mt where" + kSameKeys +
+         " and" + kDueRule + ") limit ?";
 }
 
 std::string AdvanceStatement() {
@@ -80,34 +98,51 @@ std::string AdvanceStatement() {
          ") limit ?";
 }
 
-Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& token,
-                                             int64_t lease_seconds) {
+Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& claim,
+                                             int64_t lease_seconds, int64_t limit, Slice slice,
+                                             const OnConflict& on_conflict) {
   // The row locks of the update decide between concurrent claims: a row
   // that another claim took meanwhile no longer meets the lease condition.
-  auto claimed = Write(pool, ClaimStatement(), {token, lease_seconds});
+  // On Galera the loser of two nodes' claims fails certification instead,
+  // and tries again.
+  bool sliced = slice.count > 1;
+  std::vector<Value> claim_args{claim, lease_seconds};
+  if (sliced) {
+    claim_args.emplace_back(slice.count);
+    claim_args.emplace_back(slice.index);
+  }
+  claim_args.emplace_back(limit);
+  auto claimed = Write(pool, ClaimStatement(sliced), std::move(claim_args), on_conflict);
   if (!claimed) return claimed.Err();
   if (claimed->affected == 0) return std::vector<model::Message>{};
-  std::vector<Value> args{token};
+  std::vector<Value> args{claim};
   auto rows = dao::detail::Select(pool, "select * from message where claimed_by=? order by id", args);
   if (!rows) return rows.Err();
   return dao::RowsToRecords<model::Message>(*rows);
 }
 
-Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch) {
+Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch, const OnConflict& on_conflict) {
   // Every row moved leaves the rows looked at, so the loop ends.
   const std::string sql = AdvanceStatement();
   int64_t total = 0;
   for (;;) {
-    auto moved = Write(pool, sql, {batch});
+    auto moved = Write(pool, sql, {batch}, on_conflict);
     if (!moved) return moved.Err();
     total += moved->affected;
     if (moved->affected < batch) return total;
   }
 }
 
-pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push) {
+pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push, const OnConflict& on_conflict) {
   std::vector<std::string> columns;
   std::vector<Value> args;
+  if (push.finished && !push.claim.empty()) {
+    // The expiry first: it reads the claim as it was.
+    columns.emplace_back("claim_expires_at=if(claimed_by=?, null, claim_expires_at)");
+    columns.emplace_back("claimed_by=if(claimed_by=?, null, claimed_by)");
+    args.emplace_back(push.claim);
+    args.emplace_back(push.claim);
+  }
   if (push.push_count) {
     columns.emplace_back("push_count=?");
     args.emplace_back(*push.push_count);
@@ -128,7 +163,7 @@ pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push) {
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
   sql += " where id=?";
   args.emplace_back(push.message_id);
-  auto done = Write(pool, sql, std::move(args));
+  auto done = Write(pool, sql, std::move(args), on_conflict);
   if (!done) return done.Err();
   return std::nullopt;
 }
@@ -141,16 +176,36 @@ Result<int64_t> CountLapsedClaims(dao::Pool& pool) {
   return rows->rows.empty() ? 0 : CellInteger(rows->rows[0][0]);
 }
 
-Result<int64_t> ReleaseClaim(dao::Pool& pool, const std::string& token, int64_t message_id) {
+std::string ClaimOfRun(const std::string& run, int64_t number) { return run + "/" + std::to_string(number); }
+
+namespace {
+
+// The claims of a run sort between its token followed by "/" and followed
+// by "0", the character after "/": a range of the claims' index.
+constexpr char kClaimsOfRun[] = " claimed_by>=concat(?,'/') and claimed_by<concat(?,'0')";
+
+}  // namespace
+
+Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& run, const OnConflict& on_conflict) {
   return Affected(Write(pool,
-                        "update message set claimed_by=null, claim_expires_at=null"
-                        " where id=? and claimed_by=?",
-                        {message_id, token}));
+                        std::string("update message set claimed_by=null, claim_expires_at=null where") +
+                            kClaimsOfRun,
+                        {run, run}, on_conflict));
 }
 
-Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& token) {
-  return Affected(Write(
-      pool, "update message set claimed_by=null, claim_expires_at=null where claimed_by=?", {token}));
+Result<int64_t> RenewClaims(dao::Pool& pool, const std::string& run, int64_t lease_seconds,
+                            const OnConflict& on_conflict) {
+  auto messages = Write(pool,
+                        std::string("update message set claim_expires_at=now(3) + interval ? second where") +
+                            kClaimsOfRun,
+                        {lease_seconds, run, run}, on_conflict);
+  if (!messages) return messages.Err();
+  auto retries = Write(pool,
+                       "update operator_action set claim_expires_at=now(3) + interval ? second"
+                       " where claimed_by=? and state='pending'",
+                       {lease_seconds, run}, on_conflict);
+  if (!retries) return retries.Err();
+  return messages->affected + retries->affected;
 }
 
 Result<std::map<DeliveryKey, DeliveryRecord>> LoadDeliveries(dao::Pool& pool,
@@ -178,7 +233,7 @@ Result<std::map<DeliveryKey, DeliveryRecord>> LoadDeliveries(dao::Pool& pool,
   return records;
 }
 
-pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& a) {
+pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& a, const OnConflict& on_conflict) {
   // Times come from the database's clock, as the due rules' do.
   auto done = Write(
       pool,
@@ -190,7 +245,8 @@ pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& a) {
       " errmsg=values(errmsg), platform_msgid=values(platform_msgid),"
       " next_attempt_at=values(next_attempt_at), last_attempt_at=values(last_attempt_at)",
       {a.message_id, a.openid, a.push_no, a.state, a.errcode, a.errmsg, a.msgid, a.state,
-       a.retry_minutes});
+       a.retry_minutes},
+      on_conflict);
   if (!done) return done.Err();
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,38 +27,64 @@ extern const std::string kDueJoin;
 extern const std::string kDueRule;
 extern const std::string kDueWhere;
 
-// The statements of a claim (its placeholders: the run, the lease in
-// seconds) and of moving next checks on (the batch), as they are sent.
-std::string ClaimStatement();
+// Called once for each statement that lost to another session and is
+// tried again (see dao::IsConflict): instances sharing the work expect
+// some. A statement is tried at most kConflictTries times.
+using OnConflict = std::function<void()>;
+inline constexpr int kConflictTries = 4;
+
+// Which of the due messages a claim prefers: those whose id modulo `count`
+// is `index` (instance `index` of `count` that share the work), or any
+// when count is 1.
+struct Slice {
+  int64_t count = 1;
+  int64_t index = 0;
+};
+
+// The statements of a claim (its placeholders: the claim's token, the
+// lease in seconds, with a slice its count and index, then the limit) and
+// of moving next checks on (the limit), as they are sent.
+std::string ClaimStatement(bool sliced);
 std::string AdvanceStatement();
 
 // Moves the next check of the pending, unclaimed messages that were looked
 // at but are not due to the earliest instant their types could make them
 // due, `batch` rows a statement. Returns how many moved.
-pkg::util::Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch);
+pkg::util::Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch,
+                                             const OnConflict& on_conflict = {});
 
-// Claims every due message for the run `token` until lease_seconds from
-// the database's now, and returns them. One statement: two runs, of this
-// instance or another, never both hold a message.
-pkg::util::Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& token,
-                                                        int64_t lease_seconds);
+// Claims at most `limit` due messages of the slice for `claim` until
+// lease_seconds from the database's now, and returns them. One statement:
+// two runs, of this instance or another, never both hold a message.
+pkg::util::Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& claim,
+                                                        int64_t lease_seconds, int64_t limit,
+                                                        Slice slice = {},
+                                                        const OnConflict& on_conflict = {});
 
 // One push of a message as its type records it: the new push count and
 // stamp (when the type counts pushes), finished or not. A message that
 // stays pending gets its next check from the new values.
 struct PushRecord {
   int64_t message_id = 0;
+  std::string claim;  // given back in the same statement when it holds a message that finishes
   std::optional<int64_t> push_count;
   bool finished = false;
   std::optional<pkg::util::Time> updated_at;
 };
-pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push);
+pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push,
+                                 const OnConflict& on_conflict = {});
 // Pending messages whose claim has lapsed (their run died): taken over by
 // the next claim when due.
 pkg::util::Result<int64_t> CountLapsedClaims(dao::Pool& pool);
-// Gives up the run's claim on one message, or on all it still holds.
-pkg::util::Result<int64_t> ReleaseClaim(dao::Pool& pool, const std::string& token, int64_t message_id);
-pkg::util::Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& token);
+// The claims of a run are its token, "/" and the claim's number: one run
+// gives back or renews all of them at once.
+std::string ClaimOfRun(const std::string& run, int64_t number);
+// Gives up all claims of a run.
+pkg::util::Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& run,
+                                         const OnConflict& on_conflict = {});
+// Extends every claim of a live run to lease_seconds from now.
+pkg::util::Result<int64_t> RenewClaims(dao::Pool& pool, const std::string& run, int64_t lease_seconds,
+                                       const OnConflict& on_conflict = {});
 
 // A recipient's record of one push of a message.
 struct DeliveryRecord {
@@ -83,6 +110,7 @@ struct AttemptRecord {
   std::string msgid;          // the platform's, when sent
   int64_t retry_minutes = 0;  // with "retrying": the wait before the next attempt
 };
-pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& attempt);
+pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& attempt,
+                                    const OnConflict& on_conflict = {});
 
 }  // namespace wxnotice::apiserver::service

@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "apiserver/dao/operations.h"
+#include "apiserver/dao/server_error.h"
 #include "apiserver/service/delivery_store.h"
 #include "apiserver/service/retry_store.h"
 #include "apiserver/service/run_store.h"
@@ -54,6 +58,7 @@ struct Pending {
   std::atomic<size_t> remaining{0};  // recipients still to be attempted in this run
   std::atomic<bool> complete{true};  // every recipient sent, or failed for good
   int64_t retry_action = 0;  // an operator's retry of one recipient: records no push
+  std::string claim;         // the claim that holds the message
 };
 
 struct Task {
@@ -106,41 +111,52 @@ std::string MsgID(const std::string& answer) {
 
 }  // namespace
 
-// The sends of one run: its claimed messages' recipients, shared by up to
-// [job] concurrency workers. A worker starts no send once the run is
-// halted: stop requested, budget spent, quota used up, no token, or the
-// database unable to take a record.
+// The sends of one run: the operators' retries it claimed, and the due
+// messages it claims a batch at a time as its workers free up, their
+// recipients shared by [job] concurrency workers. Its claims are renewed
+// while it lives. A worker starts no send once the run is halted: stop
+// requested, budget spent, quota used up, no token, or the database unable
+// to take a record.
 class DeliveryRun {
  public:
-  DeliveryRun(Service& service, std::string token, std::stop_token stop)
+  DeliveryRun(Service& service, std::string token, std::stop_token stop, Slice slice, OnConflict on_conflict)
       : service_(service),
         job_(service.Con->Job),
         token_(std::move(token)),
         stop_(std::move(stop)),
-        deadline_(Clock::now() + std::chrono::seconds(std::max<int64_t>(job_.RunBudget, 1))) {}
+        deadline_(Clock::now() + std::chrono::seconds(std::max<int64_t>(job_.RunBudget, 1))),
+        slice_(slice),
+        on_conflict_(std::move(on_conflict)) {}
 
-  void Run(std::vector<Message> rows, std::vector<RetryRequest> retries) {
+  // False when the first claim failed: the run could not look for work.
+  bool Run(std::vector<RetryRequest> retries) {
     PlanRetries(std::move(retries));
-    if (!Plan(std::move(rows))) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!ClaimMore(true)) return false;
+      while (tasks_.size() == 0 && claims_left_ && !Halted()) ClaimMore(false);
+    }
+    if (tasks_.empty()) return true;
     if (auto err = service_.Acc->PrepareToken()) {
       pkg::log::Errorf("%v", Error("SendMessage{no access token: this run sends no more}==%v", *err));
-      return;
+      return true;
     }
-    size_t workers = std::min<size_t>(tasks_.size(), static_cast<size_t>(std::max<int64_t>(job_.Concurrency, 1)));
+    std::jthread renewal([this](std::stop_token done) { RenewWhileRunning(done); });
     {
-      std::vector<std::jthread> threads;
-      for (size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
+      std::vector<std::jthread> workers;
+      for (int64_t i = 0; i < std::max<int64_t>(job_.Concurrency, 1); ++i) workers.emplace_back([this] { Work(); });
     }
-    size_t left = tasks_.size() - std::min(next_.load(), tasks_.size());
+    size_t left = tasks_.size() - next_;
     if (left > 0 && Clock::now() >= deadline_ && !stop_.stop_requested()) {
       pkg::log::Infof("SendMessage{run budget of %ds spent: %d recipients left for a later firing}",
                       job_.RunBudget, left);
     }
+    return true;
   }
 
   // Gives back what this run could not finish, for a later one.
   ~DeliveryRun() {
-    auto released = ReleaseClaims(*service_.DB.DB, token_);
+    auto released = ReleaseClaims(*service_.DB.DB, token_, on_conflict_);
     if (!released) pkg::log::Errorf("%v", Error("SendMessage{release claims}=", released.Err()));
     released_ += released ? *released : 0;
     if (service_.metrics_) service_.metrics_->Claims(0, 0, released_);
@@ -151,11 +167,13 @@ class DeliveryRun {
 
   // The run's counts for its job_run row.
   void Count(RunRecord& record) const {
-    size_t attempted = std::min(next_.load(), tasks_.size());
+    record.claimed = claimed_;
     record.sent = sent_;
     record.failed = failed_;
-    record.skipped = static_cast<int64_t>(tasks_.size() - attempted) + waiting_;
+    record.skipped = static_cast<int64_t>(tasks_.size() - next_) + waiting_;
   }
+
+  int64_t Claimed() const { return claimed_; }
 
  private:
   // Lines up the operators' retries: one send each, to the recipient and
@@ -180,9 +198,43 @@ class DeliveryRun {
     }
   }
 
+  // Claims the next batch of due messages, from this instance's slice
+  // while it has any, then from all, and lines up their recipients. Called
+  // with mu_ held. False when the claim failed (logged once), or on the
+  // first claim when it failed for another reason than a conflict.
+  bool ClaimMore(bool first) {
+    std::string claim = ClaimOfRun(token_, ++claims_made_);
+    Slice slice = own_slice_left_ ? slice_ : Slice{};
+    auto rows = ClaimDue(*service_.DB.DB, claim, std::max<int64_t>(job_.Lease, 1),
+                         std::max<int64_t>(job_.ClaimBatch, 1), slice, on_conflict_);
+    if (!rows) {
+      claims_left_ = false;
+      if (dao::IsConflict(rows.Err())) return true;  // lost every try: others took the work
+      if (first) {
+        pkg::log::Errorf("%v", Error("queryMsg{query msg exec sql err}==%v", rows.Err()));
+        return false;
+      }
+      pkg::log::Errorf("%v", Error("SendMessage{claim more messages}=", rows.Err()));
+      return true;
+    }
+    if (rows->empty()) {
+      if (slice.count > 1) {
+        own_slice_left_ = false;  // the rest of the due messages, shared with the others
+        return ClaimMore(first);
+      }
+      claims_left_ = false;
+      return true;
+    }
+    claimed_ += static_cast<int64_t>(rows->size());
+    if (service_.metrics_) service_.metrics_->Claims(static_cast<int64_t>(rows->size()), 0, 0);
+    pkg::log::Infof("SendMessage{query msgs===%v", *rows);
+    if (!Plan(std::move(*rows), claim)) claims_left_ = false;
+    return true;
+  }
+
   // Reads each message's records and lines up the recipients to attempt.
-  // False when nothing can be sent.
-  bool Plan(std::vector<Message> rows) {
+  // False when the records cannot be read.
+  bool Plan(std::vector<Message> rows, const std::string& claim) {
     std::vector<int64_t> ids;
     for (const auto& row : rows) ids.push_back(row.ID);
     auto records = LoadDeliveries(*service_.DB.DB, ids);
@@ -190,6 +242,8 @@ class DeliveryRun {
       pkg::log::Errorf("%v", Error("SendMessage{read deliveries}=", records.Err()));
       return false;
     }
+    size_t first_task = tasks_.size();
+    size_t first_message = messages_.size();
     for (auto& row : rows) {
       auto doc = Content(row);
       auto targets = doc ? Recipients(row) : std::nullopt;
@@ -197,6 +251,7 @@ class DeliveryRun {
       auto& pending = messages_.emplace_back(std::make_unique<Pending>());
       pending->row = std::move(row);
       pending->doc = std::move(*doc);
+      pending->claim = claim;
       pending->push_no = pending->row.PushCount + 1;
       pending->recipients = targets->size();
       for (auto& to : *targets) {
@@ -215,17 +270,14 @@ class DeliveryRun {
         }
       }
     }
-    for (const auto& task : tasks_) {
-      if (!task.message->retry_action) ++task.message->remaining;
-    }
+    for (size_t i = first_task; i < tasks_.size(); ++i) ++tasks_[i].message->remaining;
     // A message whose every recipient was settled by earlier runs (its push
     // record was lost) is recorded now; one with no recipient is left as is.
-    for (auto& pending : messages_) {
-      if (pending->remaining == 0 && pending->complete && pending->recipients > 0) {
-        Finish(*pending);
-      }
+    for (size_t i = first_message; i < messages_.size(); ++i) {
+      Pending& pending = *messages_[i];
+      if (pending.remaining == 0 && pending.complete && pending.recipients > 0) Finish(pending);
     }
-    return !tasks_.empty();
+    return true;
   }
 
   bool Halted() const {
@@ -234,11 +286,36 @@ class DeliveryRun {
 
   void Halt() { halted_ = true; }
 
+  // The next recipient to attempt, claiming more messages while fewer are
+  // lined up than there are workers; none once the run is halted or
+  // nothing is left.
+  Task* Next() {
+    std::lock_guard lock(mu_);
+    if (Halted()) return nullptr;
+    size_t workers = static_cast<size_t>(std::max<int64_t>(job_.Concurrency, 1));
+    while (claims_left_ && tasks_.size() - next_ < workers && !Halted()) ClaimMore(false);
+    if (next_ >= tasks_.size()) return nullptr;
+    return &tasks_[next_++];
+  }
+
   void Work() {
-    while (!Halted()) {
-      size_t index = next_++;
-      if (index >= tasks_.size()) return;
-      Deliver(tasks_[index]);
+    while (Task* task = Next()) Deliver(*task);
+  }
+
+  // Extends the run's claims every tenth of the lease, so that a long run
+  // keeps them and a dead one's lapse soon.
+  void RenewWhileRunning(std::stop_token done) {
+    int64_t lease = std::max<int64_t>(job_.Lease, 1);
+    auto every = std::chrono::milliseconds(std::max<int64_t>(lease * 100, 200));
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait_for(lock, done, every, [] { return false; });
+      if (done.stop_requested()) return;
+      if (auto renewed = RenewClaims(*service_.DB.DB, token_, lease, on_conflict_); !renewed) {
+        pkg::log::Errorf("%v", Error("SendMessage{renew claims}=", renewed.Err()));
+      }
     }
   }
 
@@ -308,7 +385,7 @@ class DeliveryRun {
         Halt();
         return Settled(message, false);
     }
-    if (auto err = RecordAttempt(*service_.DB.DB, attempt)) {
+    if (auto err = RecordAttempt(*service_.DB.DB, attempt, on_conflict_)) {
       // Sending on without records would send the same again later.
       pkg::log::Errorf("%v", Error("SendMessage{record delivery error}=", *err));
       Halt();
@@ -334,25 +411,36 @@ class DeliveryRun {
 
   // Records the push when every recipient is settled for good, and gives
   // the message back.
+  // A message that stays pending stays claimed until the run ends, so that
+  // the run does not claim it again: one push per message and run.
   void Finish(Pending& message) {
-    if (message.retry_action) return;  // neither a push nor a claim of its own
-    if (message.complete) {
-      if (auto err = service_.UpdateMessage(message.row)) {
-        pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
-      }
+    if (message.retry_action || !message.complete) return;
+    // The record that finishes a message gives its claim back.
+    bool finished = false;
+    if (auto err = service_.UpdateMessage(message.row, message.claim, &finished)) {
+      pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
+    } else if (finished) {
+      ++released_;
     }
-    auto released = ReleaseClaim(*service_.DB.DB, token_, message.row.ID);
-    if (released) released_ += *released;
   }
 
   Service& service_;
   const config::JobConfig& job_;
-  const std::string token_;
+  const std::string token_;  // the run's; each claim adds "/" and its number
   const std::stop_token stop_;
   const Clock::time_point deadline_;
+  const Slice slice_;
+  const OnConflict on_conflict_;
+
+  std::mutex mu_;  // guards what follows, up to next_
   std::vector<std::unique_ptr<Pending>> messages_;
-  std::vector<Task> tasks_;
-  std::atomic<size_t> next_{0};
+  std::deque<Task> tasks_;  // grows at the back: workers hold references
+  size_t next_ = 0;         // tasks_ handed to workers
+  int64_t claims_made_ = 0;
+  int64_t claimed_ = 0;
+  bool claims_left_ = true;
+  bool own_slice_left_ = slice_.count > 1;
+
   std::atomic<bool> halted_{false};
   std::atomic<bool> token_failure_logged_{false};
   std::atomic<int64_t> released_{0};
@@ -371,13 +459,14 @@ Result<std::vector<Message>> Service::QueryMsg() const {
   return rows;
 }
 
-MaybeError Service::UpdateMessage(const Message& message) const {
+MaybeError Service::UpdateMessage(const Message& message, const std::string& claim, bool* finished) const {
   auto found = FirstMsgType(message.ServiceID, message.PastureID, message.SysName);
   if (!found) return found.Err();
   const MessageTypeReq& type = *found;
 
   PushRecord push;
   push.message_id = message.ID;
+  push.claim = claim;
   auto count_push = [&] {
     push.push_count = message.PushCount + 1;
     push.updated_at = pkg::util::NowMillis(DB.DB->Zone());
@@ -397,6 +486,7 @@ MaybeError Service::UpdateMessage(const Message& message) const {
     pkg::log::Errorf("%v", wrapped);
     return wrapped;
   }
+  if (finished) *finished = push.finished;
   return std::nullopt;
 }
 
@@ -423,45 +513,52 @@ void Service::SendMessage(std::stop_token stop) {
   }
 
   auto start = std::chrono::steady_clock::now();
+  // Statements that lose to other instances are expected when several
+  // share the work: counted, tried again, and told once per run.
+  std::atomic<int64_t> conflicts{0};
+  const OnConflict count_conflict = [this, &conflicts] {
+    ++conflicts;
+    if (metrics_) metrics_->Conflict();
+  };
+  struct ToldOnce {
+    std::atomic<int64_t>& conflicts;
+    ~ToldOnce() {
+      if (conflicts > 0) {
+        pkg::log::Warnf("SendMessage{%d statements lost to other instances and were tried again}",
+                        conflicts.load());
+      }
+    }
+  } told{conflicts};
   // Messages looked at early move on to when they can next be due; a
   // failure here costs time, not correctness, as the claim checks the rules.
-  if (auto moved = AdvanceNextChecks(*DB.DB, kAdvanceBatch); !moved) {
+  if (auto moved = AdvanceNextChecks(*DB.DB, kAdvanceBatch, count_conflict);
+      !moved && !dao::IsConflict(moved.Err())) {
     pkg::log::Errorf("%v", Error("SendMessage{advance next checks}=", moved.Err()));
   }
   auto lapsed = CountLapsedClaims(*DB.DB);
   auto due = CountDue(*DB.DB);
+  // Instances that share the work each start with a slice of their own.
+  auto slice = SliceOf(*DB.DB, instance_id_);
   // The run's own mark on what it claims: this instance and its run number.
   std::string token = instance_id_ + "#" + std::to_string(++runs_);
-  int64_t lease = std::max<int64_t>(Con->Job.Lease, 1);
-  auto rows = ClaimDue(*DB.DB, token, lease);
-  if (!rows) {
-    pkg::log::Errorf("%v", Error("queryMsg{query msg exec sql err}==%v", rows.Err()));
-    if (metrics_) metrics_->RunFailed(std::chrono::steady_clock::now() - start);
-    return;
-  }
-  auto retries = ClaimRetries(*DB.DB, token, lease);
+  auto retries = ClaimRetries(*DB.DB, token, std::max<int64_t>(Con->Job.Lease, 1));
   if (!retries) {
     pkg::log::Errorf("%v", Error("SendMessage{claim retries}=", retries.Err()));
     retries = std::vector<RetryRequest>{};
   }
-  if (metrics_) metrics_->Claims(static_cast<int64_t>(rows->size()), lapsed ? *lapsed : 0, 0);
-  struct Report {
-    JobMetrics* metrics;
-    size_t due;
-    std::chrono::steady_clock::time_point start;
-    ~Report() {
-      if (metrics) metrics->RunDone(due, std::chrono::steady_clock::now() - start);
+  if (metrics_) metrics_->Claims(0, lapsed ? *lapsed : 0, 0);
+  RunRecord record{.instance = instance_id_, .due = due ? *due : 0};
+  {
+    DeliveryRun run(*this, token, stop, slice ? *slice : Slice{}, count_conflict);
+    if (!run.Run(std::move(*retries))) {
+      if (metrics_) metrics_->RunFailed(std::chrono::steady_clock::now() - start);
+      return;
     }
-  } report{metrics_, rows->size(), start};
-  RunRecord record{.instance = instance_id_, .due = due ? *due : 0, .claimed = static_cast<int64_t>(rows->size())};
-  if (!rows->empty() || !retries->empty()) {
-    if (!rows->empty()) pkg::log::Infof("SendMessage{query msgs===%v", *rows);
-    DeliveryRun run(*this, token, stop);
-    run.Run(std::move(*rows), std::move(*retries));
     run.Count(record);
   }
-  record.elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto took = std::chrono::steady_clock::now() - start;
+  if (metrics_) metrics_->RunDone(static_cast<size_t>(record.claimed), took);
+  record.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   if (auto err = RecordRun(*DB.DB, record)) pkg::log::Errorf("%v", Error("SendMessage{record run}=", *err));
 }
 

@@ -38,6 +38,13 @@ JobMetrics::JobMetrics(prometheus::Registry& registry)
                   .Help("Message claims: taken by a run, expired (found lapsed, their run gone), "
                         "released")
                   .Register(registry)),
+      conflicts_(prometheus::BuildCounter()
+                     .Name("wxnotice_job_conflicts_total")
+                     .Help("Statements of reminder runs that lost to another session (a deadlock, a "
+                           "lock wait, a Galera certification failure, a node rejoining) and were "
+                           "tried again")
+                     .Register(registry)
+                     .Add({})),
       quota_pause_(prometheus::BuildGauge()
                        .Name("wxnotice_job_quota_paused")
                        .Help("1 while sends pause because the platform's daily quota is used up")
@@ -61,6 +68,8 @@ void JobMetrics::Claims(int64_t taken, int64_t lapsed, int64_t released) {
   claims_.Add({{"event", "expired"}}).Increment(static_cast<double>(lapsed));
   claims_.Add({{"event", "released"}}).Increment(static_cast<double>(released));
 }
+
+void JobMetrics::Conflict() { conflicts_.Increment(); }
 
 void JobMetrics::QuotaPause(bool paused) { quota_pause_.Set(paused ? 1 : 0); }
 

@@ -31,6 +31,9 @@ class JobMetrics {
   void InFlight(int change);
   // Claims taken by a run, lapsed ones found at its start, and released.
   void Claims(int64_t taken, int64_t lapsed, int64_t released);
+  // A statement of a run that lost to another session (instance) and was
+  // tried again.
+  void Conflict();
   // Whether sends pause for the platform's quota.
   void QuotaPause(bool paused);
 
@@ -47,6 +50,7 @@ class JobMetrics {
   prometheus::Family<prometheus::Counter>& sends_;
   prometheus::Gauge& in_flight_;
   prometheus::Family<prometheus::Counter>& claims_;
+  prometheus::Counter& conflicts_;
   prometheus::Gauge& quota_pause_;
   prometheus::Histogram& batch_rows_;
 };

@@ -14,6 +14,21 @@ pkg::util::Result<int64_t> CountDue(dao::Pool& pool) {
   return rows->rows.empty() ? 0 : dao::CellInteger(rows->rows[0][0]);
 }
 
+pkg::util::Result<Slice> SliceOf(dao::Pool& pool, const std::string& instance) {
+  std::vector<Value> args{instance};
+  auto rows = dao::detail::Select(
+      pool,
+      "select distinct instance from job_run where started_at > now(3) - interval 3 minute"
+      " union select ? order by 1",
+      args);
+  if (!rows) return rows.Err();
+  Slice slice{static_cast<int64_t>(rows->rows.size()), 0};
+  for (size_t i = 0; i < rows->rows.size(); ++i) {
+    if (dao::CellText(rows->rows[i][0]) == instance) slice.index = static_cast<int64_t>(i);
+  }
+  return slice;
+}
+
 pkg::util::MaybeError RecordRun(dao::Pool& pool, const RunRecord& run) {
   // Times come from the database's clock, as the delivery records' do.
   std::vector<Value> args{run.instance, run.elapsed_ms * 1000, run.due, run.claimed,

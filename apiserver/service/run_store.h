@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apiserver/dao/pool.h"
+#include "apiserver/service/delivery_store.h"
 #include "pkg/util/error.h"
 
 // The storage side of the runs of the reminder job, as the operators' page
@@ -29,6 +30,11 @@ struct RunRecord {
 
 // Messages due now and not held by another run's live lease.
 pkg::util::Result<int64_t> CountDue(dao::Pool& pool);
+
+// The slice of the due messages that `instance` prefers: one of as many as
+// there are instances with runs recorded in the last three minutes (this
+// one included), in the order of their ids.
+pkg::util::Result<Slice> SliceOf(dao::Pool& pool, const std::string& instance);
 
 // Writes the run's row, its end being the database's now, then prunes one
 // batch of rows older than kRunKeepDays.

@@ -138,9 +138,12 @@ struct Service {
   pkg::util::Result<std::vector<model::Message>> QueryMsg() const;
 
   // Records one push of message (as selected) by the rule of its first
-  // type: finished, or counted and stamped. Errors: the lookup's,
+  // type: finished, or counted and stamped. A record that finishes the
+  // message gives back `claim` in the same statement when it holds the
+  // message, and says so in `finished`. Errors: the lookup's,
   // kNoMessageType, "UpdateMessage.update=: ..." (logged).
-  pkg::util::MaybeError UpdateMessage(const model::Message& message) const;
+  pkg::util::MaybeError UpdateMessage(const model::Message& message, const std::string& claim = "",
+                                      bool* finished = nullptr) const;
 
   // The first row (by id) of sys_pasture_url matching con's non-empty
   // fields. Errors are wrapped "service.QueryDB"; no row is one.

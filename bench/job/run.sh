@@ -56,6 +56,7 @@ rm -f "${TMPDIR:-/tmp}/wxnotice-job-sql.$$"
 select_sql="select m.* from$due_join$due_where"
 claim_sql=${claim_statement/"claimed_by=?"/"claimed_by='bench#1'"}
 claim_sql=${claim_sql/"interval ? second"/"interval 300 second"}
+claim_sql=${claim_sql/"limit ?"/"limit 100000000"}
 
 work=$(mktemp -d -t wxnotice-bench-job.XXXXXX)
 db=job_bench

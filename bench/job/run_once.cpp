@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--print-sql") {
     namespace service = apiserver::service;
     std::cout << "join\t" << service::kDueJoin << "\nwhere\t" << service::kDueWhere << "\nrule\t"
-              << service::kDueRule << "\nclaim\t" << service::ClaimStatement() << "\nadvance\t"
+              << service::kDueRule << "\nclaim\t" << service::ClaimStatement(false) << "\nadvance\t"
               << service::AdvanceStatement() << std::endl;
     return 0;
   }

@@ -15,6 +15,7 @@
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/service/delivery_store.h"
+#include "apiserver/service/run_store.h"
 #include "apiserver/service/service.h"
 #include "middleware/notice/notice.h"
 #include "middleware/notice/token_cache.h"
@@ -451,29 +452,114 @@ TEST_F(JobTest, TokenThatCannotBeFetchedStopsTheRunAfterOneFetch) {
       << "every claim given back";
 }
 
-// Instances on one database firing together: each recipient is sent once.
-TEST_F(JobTest, InstancesFiringTogetherSendEveryRecipientOnce) {
+// Instances on one database firing together: each recipient is sent once,
+// and once every instance has a run on record each takes its own slice of
+// the due messages first, so that they share the work.
+TEST_F(JobTest, InstancesFiringTogetherShareTheWorkAndSendEveryRecipientOnce) {
   AddType("remind_type", "1");
-  constexpr int kMessages = 60;
-  for (int i = 0; i < kMessages; ++i) AddMessage("2026-01-05 09:00:00", R"(["u)" + std::to_string(i) + R"("])");
-  Freeze("2026-01-05 10:00:30");
-  std::vector<config::Config> confs(3, conf_);
+  std::vector<config::Config> confs(3);
   std::vector<std::unique_ptr<Service>> instances;
-  for (size_t i = 0; i < confs.size(); ++i) {
-    confs[i].Job.InstanceID = "instance-" + std::to_string(i);
-    confs[i].Job.Concurrency = 4;
-    auto dao = dao::New(confs[i]);
-    ASSERT_TRUE(dao.Ok());
-    instances.push_back(std::make_unique<Service>(std::move(*dao), confs[i], *account_));
-  }
-  {
+  auto make_instances = [&] {  // on the clock frozen last
+    instances.clear();
+    for (size_t i = 0; i < confs.size(); ++i) {
+      confs[i] = conf_;
+      confs[i].Job.InstanceID = "instance-" + std::to_string(i);
+      confs[i].Job.Concurrency = 2;
+      confs[i].Job.ClaimBatch = 4;
+      auto dao = dao::New(confs[i]);
+      ASSERT_TRUE(dao.Ok());
+      instances.push_back(std::make_unique<Service>(std::move(*dao), confs[i], *account_));
+    }
+  };
+  auto fire_together = [&] {
     std::vector<std::jthread> firing;
     for (auto& instance : instances) firing.emplace_back([&] { instance->SendMessage(); });
-  }
+  };
+  // A first firing with nothing due puts each instance on record.
+  Freeze("2026-01-05 10:00:30");
+  make_instances();
+  fire_together();
+
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) AddMessage("2026-01-05 09:00:00", R"(["u)" + std::to_string(i) + R"("])");
+  sim_->SetLatency(50);
+  Freeze("2026-01-05 10:01:30");
+  make_instances();
+  fire_together();
+  sim_->SetLatency(0);
   EXPECT_EQ(Sends(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(SendsTo("u" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1 and claimed_by is null"),
             std::to_string(kMessages));
+  auto runs = db_->Admin().Query("select instance, sent from job_run where ended_at='2026-01-05 10:01:30'");
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& run : runs) {
+    EXPECT_GE(std::stoi(*run[1]), kMessages / 4) << *run[0];
+    EXPECT_LE(std::stoi(*run[1]), kMessages / 2) << *run[0];
+  }
+}
+
+// A run claims a batch at a time as its workers free up, until nothing is
+// due, and gives every claim back.
+TEST_F(JobTest, ARunClaimsInBatchesUntilNothingIsDue) {
+  AddType("remind_type", "1");
+  for (int i = 0; i < 23; ++i) AddMessage("2026-01-05 09:00:00", R"(["b)" + std::to_string(i) + R"("])");
+  conf_.Job.ClaimBatch = 5;
+  conf_.Job.Concurrency = 2;
+  RunAt("2026-01-05 10:00:30");
+  conf_.Job.ClaimBatch = 200;
+  conf_.Job.Concurrency = 1;
+  EXPECT_EQ(Sends(), 23u);
+  EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',claimed,sent) from job_run"), "23|23");
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1 and claimed_by is null"), "23");
+  EXPECT_EQ(SliceOf(*service_->DB.DB, "another").Ok() ? SliceOf(*service_->DB.DB, "another")->count : 0, 2)
+      << "this instance's run and the other one";
+}
+
+// A claim that keeps losing to another session is no failure: the run
+// found nothing to do, says so once at WARN and still records itself.
+TEST_F(JobTest, ClaimsThatLoseToAnotherSessionAreNoFailure) {
+  AddType("remind_type", "1");
+  int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  auto holder = tests::AdminSession::Tcp(db_->Host(), db_->Port(), db_->User(), db_->Password(), db_->Name());
+  holder->Query("begin; select id from message where id=" + std::to_string(id) + " for update");
+  dsn_options_ = "&innodb_lock_wait_timeout=1";
+  RunAt("2026-01-05 10:00:30");
+  dsn_options_.clear();
+  holder->Query("rollback");
+  EXPECT_EQ(Sends(), 0u);
+  std::string log = NewLog();
+  EXPECT_EQ(log.find("[ERROR] queryMsg"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] SendMessage{"), std::string::npos) << log;
+  EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',claimed,sent) from job_run"), "0|0");
+  RunAt("2026-01-05 10:01:30");
+  EXPECT_EQ(Sends(), 1u) << "sent by the next firing";
+}
+
+// A run renews its claims while it lives: another instance does not take a
+// message whose send outlasts the lease.
+TEST_F(JobTest, ALiveRunKeepsItsClaimsPastTheLease) {
+  AddType("remind_type", "1");
+  AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  config::Config conf = conf_;
+  conf.Job.Lease = 1;
+  conf.DB = config::MySQLConfig{db_->Dsn("parseTime=true"), 2, 0, 0};  // the database's own clock
+  pkg::util::SetClockForTesting(nullptr);
+  std::vector<std::unique_ptr<Service>> instances;
+  for (const char* name : {"slow", "other"}) {
+    conf.Job.InstanceID = name;
+    auto dao = dao::New(conf);
+    ASSERT_TRUE(dao.Ok());
+    instances.push_back(std::make_unique<Service>(std::move(*dao), conf, *account_));
+  }
+  sim_->Inject({.path = kSendPath, .count = 1, .delay_ms = 2500});
+  std::jthread slow([&] { instances[0]->SendMessage(); });
+  for (int i = 0; i < 300 && Sends() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(1500));  // past the lease of 1 s
+  instances[1]->SendMessage();
+  slow.join();
+  EXPECT_EQ(Sends(), 1u);
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1 and claimed_by is null"), "1");
 }
 
 TEST_F(JobTest, LapsedClaimIsTakenOverAndALiveOneIsNot) {
