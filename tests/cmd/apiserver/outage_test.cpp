@@ -143,7 +143,7 @@ class OutageTest : public ::testing::Test {
 
   // A session of its own on the private server, which may have restarted.
   static std::unique_ptr<AdminSession> Admin() {
-    return AdminSession::Tcp("127.0.0.1", server_->Port(), "wxnotice", PrivateServer::Password(),
+    return AdminSession::Tcp("127.0.0.1", server_->Port(), "wxnotice", server_->Password(),
                              "wxnotice");
   }
 
