@@ -49,6 +49,9 @@ struct WxConfig {
   std::string EncodingAESKey;
   std::string ApiBase = "https://api.weixin.qq.com";
   std::string MpBase = "https://mp.weixin.qq.com";
+  // Seconds a callback's timestamp may lie from this service's clock; 0 or
+  // less: any. Callbacks already handled are remembered for twice as long.
+  int64_t MaxClockSkew = 300;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -57,7 +60,8 @@ struct WxConfig {
                            F("Token", &WxConfig::Token, "token"),
                            F("EncodingAESKey", &WxConfig::EncodingAESKey, "encoding_aes_key"),
                            F("ApiBase", &WxConfig::ApiBase, "api_base"),
-                           F("MpBase", &WxConfig::MpBase, "mp_base"));
+                           F("MpBase", &WxConfig::MpBase, "mp_base"),
+                           F("MaxClockSkew", &WxConfig::MaxClockSkew, "max_clock_skew"));
   }
 };
 

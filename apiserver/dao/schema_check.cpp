@@ -24,6 +24,8 @@ constexpr Need kNeeds[] = {
     {"idempotency_key", nullptr, "0002_idempotency"},
     {"job_run", nullptr, "0003_job_run"},
     {"operator_action", nullptr, "0003_job_run"},
+    {"wx_callback_seen", nullptr, "0006_edges"},
+    {"admin_session_ended", nullptr, "0006_edges"},
 };
 
 }  // namespace

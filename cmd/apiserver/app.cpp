@@ -1,6 +1,7 @@
 #include "cmd/apiserver/app.h"
 
 #include "apiserver/dao/schema_check.h"
+#include "apiserver/service/callback_seen.h"
 #include "apiserver/server/server.h"
 #include "middleware/notice/notice.h"
 
@@ -56,8 +57,13 @@ MaybeError App::StartParts(const AppOptions& options) {
   scheduler_ = service::JobInit(*service_);
   pkg::log::Debugf("start: scheduler");
 
+  std::vector<service::ExpiringRows> expiring;
+  expiring.push_back({"callbacks", [pool = db_.DB.get(), keep = service::CallbackMemorySeconds(conf_)](
+                                       int64_t limit) {
+                        return service::DeleteOldCallbacks(*pool, keep, limit);
+                      }});
   key_cleanup_ = std::make_unique<service::KeyCleanup>(
-      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval));
+      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval), std::move(expiring));
   pkg::log::Debugf("start: idempotency cleanup");
 
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());

@@ -162,6 +162,10 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
       {"drop table job_run", "the database lacks the table job_run: apply db/migrations/0003_job_run.sql"},
       {"drop table operator_action",
        "the database lacks the table operator_action: apply db/migrations/0003_job_run.sql"},
+      {"drop table wx_callback_seen",
+       "the database lacks the table wx_callback_seen: apply db/migrations/0006_edges.sql"},
+      {"drop table admin_session_ended",
+       "the database lacks the table admin_session_ended: apply db/migrations/0006_edges.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;
