@@ -44,6 +44,13 @@ MaybeError App::StartParts(const AppOptions& options) {
   if (!db) return db.Err();
   db_ = std::move(*db);
   if (auto err = apiserver::dao::CheckSchema(*db_.DB)) return err;
+  if (access_.Size() > 0) {
+    // Grants name systems as the database compares them.
+    auto names = apiserver::dao::SystemNames::Load(*db_.DB);
+    if (!names) return names.Err();
+    system_names_ = std::make_unique<apiserver::dao::SystemNames>(std::move(*names));
+    if (auto err = access_.UseSystemNames(*system_names_)) return Error(options.conf_path, *err);
+  }
   server::ExposePool(*exposition_, *db_.DB);
   pkg::log::Debugf("start: database pool");
 
