@@ -1,5 +1,6 @@
 #include "cmd/apiserver/app.h"
 
+#include "apiserver/admin/ended_sessions.h"
 #include "apiserver/dao/schema_check.h"
 #include "apiserver/service/callback_seen.h"
 #include "apiserver/server/server.h"
@@ -39,6 +40,13 @@ MaybeError App::StartParts(const AppOptions& options) {
   platform_metrics_ = std::make_unique<middleware::notice::PlatformMetrics>(*registry_);
   job_metrics_ = std::make_unique<service::JobMetrics>(*registry_);
 
+  // The cookie key is one HMAC of the token: a captured cookie allows
+  // guessing it offline, so it must be too long to guess.
+  if (!conf_.Admin.Token.empty() && conf_.Admin.Token.size() < apiserver::admin::kMinTokenLength) {
+    return Error(options.conf_path + ": admin.token: shorter than " +
+                 std::to_string(apiserver::admin::kMinTokenLength) +
+                 " characters; use a long random text, for example openssl rand -base64 24");
+  }
   if (!conf_.DB) return Error(service::kNoDatabaseTable);
   auto db = apiserver::dao::New(conf_);
   if (!db) return db.Err();
@@ -69,6 +77,11 @@ MaybeError App::StartParts(const AppOptions& options) {
                                        int64_t limit) {
                         return service::DeleteOldCallbacks(*pool, keep, limit);
                       }});
+  if (!conf_.Admin.Token.empty()) {
+    expiring.push_back({"admin sessions", [pool = db_.DB.get()](int64_t limit) {
+                          return apiserver::admin::DeleteExpiredEndedSessions(*pool, limit);
+                        }});
+  }
   key_cleanup_ = std::make_unique<service::KeyCleanup>(
       *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval), std::move(expiring));
   pkg::log::Debugf("start: idempotency cleanup");
