@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,12 +91,20 @@ struct HttpConfig {
   }
 };
 
-// The most requests for the database admitted at once: db.active ones
-// holding a connection and MaxPending waiting.
+// The requests for the database that hold a thread at once: db.active
+// ones holding a connection and MaxPending waiting for one.
 inline int64_t DatabaseRequestLimit(const HttpConfig& http, int64_t db_active) {
   int64_t active = db_active > 0 ? db_active : 0;
   int64_t pending = http.MaxPending > 0 ? http.MaxPending : active > 0 ? 4 * active : 256;
   return active + pending;
+}
+
+// The most requests for the database that may wait in a queue besides
+// those, however young the queue: a memory guard only, far above any
+// honest burst (admission is decided by how long the queue's oldest has
+// waited).
+inline int64_t DatabaseQueueLimit(const HttpConfig& http, int64_t db_active) {
+  return std::max<int64_t>(4096, 16 * DatabaseRequestLimit(http, db_active));
 }
 
 // The `job` table: how the reminder job shares its work and sends.

@@ -375,16 +375,26 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       ServeSafely(engine_, *context);  // quick answers never wait for a pool
       return ChainReturned(context);
     }
-    auto task = [self = shared_from_this(), context] {
-      // A client that gave up while the request waited gets no work done.
+    const bool database = lane == Lane::kDatabase;
+    auto task = [self = shared_from_this(), context, database, queued = std::chrono::steady_clock::now()] {
+      // A client that gave up while the request waited gets no work done;
+      // one that waited in the queue longer than a connection may be waited
+      // for gets the answer it would get from the pool.
+      auto wait = database ? self->options_.database_wait : std::chrono::milliseconds::zero();
       if (context->ClientGone()) {
         context->DropConnection();
+      } else if (wait.count() > 0 && std::chrono::steady_clock::now() - queued > wait) {
+        try {
+          self->engine_.ServeInstead(*context, Unavailable);
+        } catch (...) {
+          context->DropConnection();
+        }
       } else {
         ServeSafely(self->engine_, *context);
       }
       net::post(self->socket_.get_executor(), [self, context] { self->ChainReturned(context); });
     };
-    WorkerPool& pool = lane == Lane::kDatabase ? lanes_.database : lanes_.workers;
+    WorkerPool& pool = database ? lanes_.database : lanes_.workers;
     if (pool.Post(std::move(task))) return;
     pkg::log::Errorf("http: %s %s answered 503: the database lane is full", context->Method(),
                      context->Path());

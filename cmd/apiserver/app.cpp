@@ -110,7 +110,7 @@ MaybeError App::StartParts(const AppOptions& options) {
   }
   pkg::log::Debugf("start: http engine");
 
-  auto serve_options = server::OptionsFrom(conf_.Http, conf_.DB->Active);
+  auto serve_options = server::OptionsFrom(conf_.Http, conf_.DB->Active, db_.DB->AcquireLimit());
   auto listener = server::Listener::Start(*engine_, conf_.Listen, serve_options);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);

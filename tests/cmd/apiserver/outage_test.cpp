@@ -337,6 +337,30 @@ TEST_F(OutageTest, AFrozenDatabaseLeavesTheRestServedEveryPostBoundedAndNothingS
   RecordProperty("figures", figures.str());
 }
 
+// On a healthy database a burst far beyond the pool's connections waits its
+// turn (each request takes milliseconds) instead of being refused.
+TEST_F(OutageTest, ABurstOfAHundredOnTenConnectionsIsServedWhole) {
+  auto service = StartService("active = 10\nidle = 10\n");
+  const int port = PortOf(*service);
+  const std::string read = "GET /notice/msgtype?sys_name=farm HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr int kBurst = 100;
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < kBurst; ++i) conns.push_back(std::make_unique<RawConnection>(port));
+    // Every request is sent before any answer is read.
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(conns[i]->Send(round == 1 ? PostOf("b-" + std::to_string(i)) : read));
+    }
+    std::map<int, int> by_status;
+    for (auto& conn : conns) {
+      auto r = conn->ReadResponse(10s);
+      ++by_status[r ? r->status : 0];
+    }
+    EXPECT_EQ(by_status, (std::map<int, int>{{200, kBurst}}));
+  }
+}
+
 TEST_F(OutageTest, AWriteWhoseClientLeftWhileWaitingForAConnectionIsNotSent) {
   auto service = StartService("active = 1\nidle = 1\nacquire_timeout = 10\nread_timeout = 5\n");
   const int port = PortOf(*service);
