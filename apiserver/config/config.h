@@ -53,6 +53,8 @@ struct WxConfig {
   // Seconds a callback's timestamp may lie from this service's clock; 0 or
   // less: any. Callbacks already handled are remembered for twice as long.
   int64_t MaxClockSkew = 300;
+  // GET /wx/code requests one address may make per minute; 0 or less: any.
+  int64_t CodePerMinute = 60;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -62,7 +64,8 @@ struct WxConfig {
                            F("EncodingAESKey", &WxConfig::EncodingAESKey, "encoding_aes_key"),
                            F("ApiBase", &WxConfig::ApiBase, "api_base"),
                            F("MpBase", &WxConfig::MpBase, "mp_base"),
-                           F("MaxClockSkew", &WxConfig::MaxClockSkew, "max_clock_skew"));
+                           F("MaxClockSkew", &WxConfig::MaxClockSkew, "max_clock_skew"),
+                           F("CodePerMinute", &WxConfig::CodePerMinute, "code_per_minute"));
   }
 };
 

@@ -92,11 +92,17 @@ void wxMessage(Context& c, service::Service& s) {
   c.Writer().Write(*body);
 }
 
-void getCode(Context& c, service::Service& s) {
+void getCode(Context& c, service::Service& s, PerMinuteLimit& limit) {
+  // Each request spends the account's QR quota at the platform.
+  if (int64_t wait = limit.Take(c.RemoteAddress())) {
+    pkg::log::Infof("getCode: %s refused: more than its QR codes a minute", c.RemoteAddress());
+    c.SetHeader("Retry-After", std::to_string(wait));
+    return c.String(429, "too many QR code requests");
+  }
   std::string sceneStr = c.Query("scene_str");
   pkg::log::Infof("ss getcode p sceneStr===== %s", sceneStr);
   auto image = s.CreateQRCode(sceneStr);
-  if (image.err) return c.String(400, image.err->Text());
+  if (image.err) return c.String(400, kQRCodeFailed);  // the cause is logged
   c.Data(200, "image/jpg", image.body);
 }
 

@@ -507,10 +507,14 @@ TEST_F(WxOfficeTest, QRCodeImageOfTheScene) {
   }
 }
 
-TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400WithTheError) {
+constexpr char kQRCodeFailed[] = "QR code unavailable";
+
+// A failure is answered with one fixed text; its cause, which may name the
+// platform's or an internal address, is logged.
+TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400AndTheErrorLogged) {
   struct {
     Simulator::Fault fault;  // of /cgi-bin/qrcode/create, or of the image with path set
-    std::string error;       // how the answer's text begins
+    std::string error;       // how the logged error begins
     size_t images_asked;
   } cases[] = {
       // No ticket: no image is asked for.
@@ -531,9 +535,9 @@ TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400WithTheError) {
     auto r = HttpRequest("GET", service_->Base() + "/wx/code?scene_str=farm.12");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Header("content-type"), kPlainText);
-    EXPECT_TRUE(r.body.starts_with(c.error)) << r.body;
+    EXPECT_EQ(r.body, kQRCodeFailed);
     EXPECT_EQ(sim_->Count("/cgi-bin/showqrcode"), c.images_asked);
-    EXPECT_TRUE(service_->Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + r.body + "\n"));
+    EXPECT_TRUE(service_->Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + c.error));
   }
 }
 
@@ -544,9 +548,8 @@ TEST_F(WxOfficeTest, AFailingTokenEndpointIsAnswered400AndNoImage) {
   auto r = HttpRequest("GET", fresh.Base() + "/wx/code?scene_str=farm.12");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Header("content-type"), kPlainText);
-  EXPECT_TRUE(r.body.starts_with("notice.CreateQRCode==: GET " + sim_->Base() +
-                                 "/cgi-bin/token RETURN 503"))
-      << r.body;
+  EXPECT_EQ(r.body, kQRCodeFailed) << "no internal address";
+  EXPECT_TRUE(fresh.Proc().WaitForOutput("notice.CreateQRCode==: GET " + sim_->Base() + "/cgi-bin/token RETURN 503"));
   EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 0u);
   EXPECT_EQ(sim_->Count("/cgi-bin/showqrcode"), 0u);
 }
@@ -557,10 +560,35 @@ TEST_F(WxOfficeTest, UnreachableImageAddress) {
   auto r = HttpRequest("GET", odd.Base() + "/wx/code?scene_str=farm.12");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Header("content-type"), kPlainText);
-  EXPECT_TRUE(r.body.starts_with("pkg.http.HttpGet==: ")) << r.body;
+  EXPECT_EQ(r.body, kQRCodeFailed);
   EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 1u);
-  // The body is the error text alone, as logged.
-  EXPECT_TRUE(odd.Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + r.body + "\n")) << r.body;
+  EXPECT_TRUE(odd.Proc().WaitForOutput("[ERROR] service.CreateQRCode. pkg.http.HttpGet==: ")) << odd.Proc().Stdout();
+}
+
+// Anyone could spend the account's QR quota: each address gets
+// [wx] code_per_minute codes a minute, then 429 with the wait.
+TEST_F(WxOfficeTest, QRCodesPerAddressAndMinuteAreLimited) {
+  const auto& wx = sim_->Settings();
+  ServiceUnderTest::Options options;
+  options.with_wx = false;
+  options.extra_tables = "\n[wx]\nappid = \"" + wx.appid + "\"\nsecret = \"" + wx.secret + "\"\ntoken = \"" +
+                         wx.token + "\"\napi_base = \"" + sim_->Base() + "\"\nmp_base = \"" + sim_->Base() +
+                         "\"\ncode_per_minute = 3\n";
+  ServiceUnderTest limited(*db_, *sim_, options);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HttpRequest("GET", limited.Base() + "/wx/code?scene_str=farm.12").status, 200) << i;
+  }
+  auto refused = HttpRequest("GET", limited.Base() + "/wx/code?scene_str=farm.12");
+  EXPECT_EQ(refused.status, 429);
+  int retry_after = std::stoi(refused.Header("retry-after").empty() ? "0" : refused.Header("retry-after"));
+  EXPECT_GE(retry_after, 1);
+  EXPECT_LE(retry_after, 60);
+  EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 3u) << "the refused one spent nothing";
+  // By default 60 a minute: a burst of 60 is served, the next refused.
+  ServiceUnderTest fresh(*db_, *sim_);
+  int served = 0;
+  for (int i = 0; i < 61; ++i) served += HttpRequest("GET", fresh.Base() + "/wx/code?scene_str=farm.1").status == 200;
+  EXPECT_EQ(served, 60);
 }
 
 }  // namespace
