@@ -50,14 +50,7 @@ MessageBatcher::~MessageBatcher() {
 bool MessageBatcher::Submit(Prepare prepare, dao::StillWanted wanted, Done done) {
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= max_queued_) return false;  // a memory guard only
-    // A queue whose oldest post waited past the acquire limit is not moving:
-    // a new post would wait as long, to be refused then.
-    const std::chrono::milliseconds limit = pool_.AcquireLimit();
-    if (limit.count() > 0 && !queue_.empty() &&
-        std::chrono::steady_clock::now() - queue_.front().queued > limit) {
-      return false;
-    }
+    if (queue_.size() >= max_queued_) return false;
     queue_.emplace_back(std::move(prepare), std::move(wanted), std::move(done));
   }
   posted_.notify_one();

@@ -337,8 +337,9 @@ TEST_F(OutageTest, AFrozenDatabaseLeavesTheRestServedEveryPostBoundedAndNothingS
   RecordProperty("figures", figures.str());
 }
 
-// On a healthy database a burst far beyond the pool's connections waits its
-// turn (each request takes milliseconds) instead of being refused.
+// On a healthy database a burst on the database lane far beyond the pool's
+// connections waits its turn (each request takes milliseconds) instead of
+// being refused: type reads, then keyed posts (a transaction each).
 TEST_F(OutageTest, ABurstOfAHundredOnTenConnectionsIsServedWhole) {
   auto service = StartService("active = 10\nidle = 10\n");
   const int port = PortOf(*service);
@@ -350,7 +351,9 @@ TEST_F(OutageTest, ABurstOfAHundredOnTenConnectionsIsServedWhole) {
     for (int i = 0; i < kBurst; ++i) conns.push_back(std::make_unique<RawConnection>(port));
     // Every request is sent before any answer is read.
     for (int i = 0; i < kBurst; ++i) {
-      ASSERT_TRUE(conns[i]->Send(round == 1 ? PostOf("b-" + std::to_string(i)) : read));
+      std::string keyed = PostOf("b-" + std::to_string(i));
+      keyed.insert(keyed.find("\r\n") + 2, "Idempotency-Key: b-" + std::to_string(i) + "\r\n");
+      ASSERT_TRUE(conns[i]->Send(round == 1 ? keyed : read));
     }
     std::map<int, int> by_status;
     for (auto& conn : conns) {
