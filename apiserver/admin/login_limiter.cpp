@@ -1,6 +1,21 @@
 #include "apiserver/admin/login_limiter.h"
 
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+
 namespace wxnotice::apiserver::admin {
+
+std::string LoginLimiter::KeyOf(const std::string& address) {
+  boost::system::error_code ec;
+  auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec || !parsed.is_v6()) return address;
+  auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 LoginLimiter::Admission LoginLimiter::Admit(const std::string& address) {
   std::lock_guard lock(mutex_);

@@ -9,7 +9,8 @@
 
 // Slows down the guessing of the admin token: after kFreeFailures wrong
 // tokens within a minute from one address, its sign-ins are taken one at a
-// time, each answered only after a delay. Counted per instance.
+// time, each answered only after a delay. Counted per instance, by
+// KeyOf(address).
 namespace wxnotice::apiserver::admin {
 
 class LoginLimiter {
@@ -20,6 +21,11 @@ class LoginLimiter {
   static constexpr size_t kMaxAddresses = 10000;
 
   explicit LoginLimiter(std::chrono::milliseconds delay = std::chrono::seconds(2)) : delay_(delay) {}
+
+  // What sign-ins are counted by: an IPv4 address, or the /64 network of an
+  // IPv6 address (one client holds a whole /64); an IPv4 address written as
+  // IPv6 counts as itself.
+  static std::string KeyOf(const std::string& address);
 
   enum class Admission {
     kNow,    // answer at once

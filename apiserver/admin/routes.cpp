@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/admin/api.h"
+#include "apiserver/admin/ended_sessions.h"
 #include "apiserver/admin/pages.h"
 #include "apiserver/admin/site.h"
 #include "pkg/log/log.h"
@@ -104,21 +105,28 @@ void Unavailable(Context& c, const pkg::util::Error& err, bool json) {
 
 using SignedHandler = std::function<void(Context&, Site&, const PageContext&)>;
 
-// Runs handler for a request with a valid session; others are sent to the
-// sign-in (pages), answered 401 (JSON) or 403 (forms). A form must carry
-// the session's CSRF token.
+// Runs handler for a request with a valid session that was not signed out
+// (on any instance); others are sent to the sign-in (pages), answered 401
+// (JSON) or 403 (forms). A form must carry the session's CSRF token in
+// its body.
 server::HandlerFunc Signed(Site& site, SignedHandler handler) {
   return [&site, handler = std::move(handler)](Context& c) {
     std::string session = SessionCookie(c);
     bool api = ForScripts(c);
     PageContext page{LangOf(c), ""};
-    if (session.empty() || !site.keys.Valid(session, NowSeconds())) {
+    bool valid = !session.empty() && site.keys.Valid(session, NowSeconds());
+    if (valid) {
+      auto ended = SessionEnded(site.pool, std::string(SessionKeys::SessionId(session)));
+      if (!ended) return Unavailable(c, ended.Err(), api);
+      valid = !*ended;
+    }
+    if (!valid) {
       if (api) return Json(c, 401, R"({"error":"sign in at /admin/login"})");
       if (c.Method() == "GET") return SeeOther(c, kLoginPath);
       return Html(c, 403, LoginPage(page.lang, false));
     }
     page.csrf = site.keys.Csrf(session);
-    if (c.Method() == "POST" && !site.keys.CsrfMatches(session, c.FormValue("csrf"))) {
+    if (c.Method() == "POST" && !site.keys.CsrfMatches(session, c.PostFormValue("csrf"))) {
       pkg::log::Infof("admin: %s %s refused: no valid CSRF token", c.Method(), c.Path());
       return Html(c, 403, TextPage(page, "403", Tr(page.lang, "csrf")));
     }
@@ -129,8 +137,8 @@ server::HandlerFunc Signed(Site& site, SignedHandler handler) {
 void CheckToken(Context& c, Site& site) {
   const std::string& address = c.RemoteAddress();
   Lang lang = LangOf(c);
-  if (!site.keys.TokenMatches(c.FormValue("token"))) {
-    site.limiter.Failed(address);
+  if (!site.keys.TokenMatches(c.PostFormValue("token"))) {
+    site.limiter.Failed(LoginLimiter::KeyOf(address));
     pkg::log::Infof("admin: sign-in from %s refused: wrong token", address);
     return Html(c, 401, LoginPage(lang, true));
   }
@@ -143,7 +151,8 @@ void CheckToken(Context& c, Site& site) {
 // on the delayed calls' thread, not on a request thread.
 void Login(Context& c, Site& site) {
   const std::string& address = c.RemoteAddress();
-  switch (site.limiter.Admit(address)) {
+  std::string limited = LoginLimiter::KeyOf(address);
+  switch (site.limiter.Admit(limited)) {
     case LoginLimiter::Admission::kNow:
       return CheckToken(c, site);
     case LoginLimiter::Admission::kBusy:
@@ -154,9 +163,9 @@ void Login(Context& c, Site& site) {
       break;
   }
   Context::Deferral answer = c.Defer();
-  site.delayed.After(site.limiter.Delay(), [answer, &site, address] {
-    answer([&site, address](Context& c) {
-      site.limiter.Done(address);
+  site.delayed.After(site.limiter.Delay(), [answer, &site, limited] {
+    answer([&site, limited](Context& c) {
+      site.limiter.Done(limited);
       CheckToken(c, site);
     });
   });
@@ -276,10 +285,14 @@ void RouteAdmin(server::Engine& engine, Site& site) {
   }, Lane::kInline);
   engine.GET(kLoginPath, [](Context& c) { Html(c, 200, LoginPage(LangOf(c), false)); }, Lane::kInline);
   engine.POST(kLoginPath, [&site](Context& c) { Login(c, site); }, Lane::kInline);
-  engine.POST("/admin/logout", Signed(site, [](Context& c, Site&, const PageContext&) {
+  engine.POST("/admin/logout", Signed(site, [](Context& c, Site& signed_site, const PageContext&) {
+    std::string session = SessionCookie(c);
+    auto err = EndSession(signed_site.pool, std::string(SessionKeys::SessionId(session)), SessionKeys::Expires(session));
+    if (err) return Unavailable(c, *err, false);
+    pkg::log::Infof("admin: signed out from %s", c.RemoteAddress());
     SetSession(c, "", 0);
     SeeOther(c, kLoginPath);
-  }), Lane::kInline);
+  }), Lane::kDatabase);
   for (const char* prefix : {"/admin", "/admin/api"}) {
     std::string base = prefix;
     engine.GET(base == "/admin" ? "/admin/" : "/admin/api/overview", Signed(site, ServeOverview), Lane::kDatabase);

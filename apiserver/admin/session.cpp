@@ -62,6 +62,20 @@ bool SessionKeys::Valid(std::string_view value, int64_t now) const {
   return now < expires && expires <= now + kSessionSeconds + kClockSkewSeconds;
 }
 
+std::string_view SessionKeys::SessionId(std::string_view value) {
+  size_t first = value.find('.');
+  size_t last = value.rfind('.');
+  if (first == std::string_view::npos || last <= first) return {};
+  return value.substr(first + 1, last - first - 1);
+}
+
+int64_t SessionKeys::Expires(std::string_view value) {
+  int64_t expires = 0;
+  std::string_view digits = value.substr(0, value.find('.'));
+  std::from_chars(digits.data(), digits.data() + digits.size(), expires);
+  return expires;
+}
+
 std::string SessionKeys::Csrf(std::string_view session) const {
   return Mac("csrf:" + std::string(session));
 }

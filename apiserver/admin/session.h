@@ -13,6 +13,8 @@ inline constexpr char kSessionCookie[] = "wxnotice_admin";
 inline constexpr int64_t kSessionSeconds = 12 * 3600;
 // How far another instance's clock may be ahead of this one's.
 inline constexpr int64_t kClockSkewSeconds = 300;
+// The shortest [admin] token start-up accepts.
+inline constexpr size_t kMinTokenLength = 22;
 
 class SessionKeys {
  public:
@@ -26,6 +28,11 @@ class SessionKeys {
   std::string Sign(int64_t expires) const;
   // Whether value is a cookie this key signed that is valid at now.
   bool Valid(std::string_view value, int64_t now) const;
+
+  // The session id (its random part) and the end (Unix seconds) of a cookie
+  // that Valid accepted.
+  static std::string_view SessionId(std::string_view value);
+  static int64_t Expires(std::string_view value);
 
   // The CSRF token of the session whose cookie value is session.
   std::string Csrf(std::string_view session) const;

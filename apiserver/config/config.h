@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct WxConfig {
   std::string EncodingAESKey;
   std::string ApiBase = "https://api.weixin.qq.com";
   std::string MpBase = "https://mp.weixin.qq.com";
+  // Seconds a callback's timestamp may lie from this service's clock; 0 or
+  // less: any. Callbacks already handled are remembered for twice as long.
+  int64_t MaxClockSkew = 300;
+  // GET /wx/code requests one address may make per minute; 0 or less: any.
+  int64_t CodePerMinute = 60;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -57,7 +63,9 @@ struct WxConfig {
                            F("Token", &WxConfig::Token, "token"),
                            F("EncodingAESKey", &WxConfig::EncodingAESKey, "encoding_aes_key"),
                            F("ApiBase", &WxConfig::ApiBase, "api_base"),
-                           F("MpBase", &WxConfig::MpBase, "mp_base"));
+                           F("MpBase", &WxConfig::MpBase, "mp_base"),
+                           F("MaxClockSkew", &WxConfig::MaxClockSkew, "max_clock_skew"),
+                           F("CodePerMinute", &WxConfig::CodePerMinute, "code_per_minute"));
   }
 };
 
@@ -86,12 +94,20 @@ struct HttpConfig {
   }
 };
 
-// The most requests for the database admitted at once: db.active ones
-// holding a connection and MaxPending waiting.
+// The requests for the database that hold a thread at once: db.active
+// ones holding a connection and MaxPending waiting for one.
 inline int64_t DatabaseRequestLimit(const HttpConfig& http, int64_t db_active) {
   int64_t active = db_active > 0 ? db_active : 0;
   int64_t pending = http.MaxPending > 0 ? http.MaxPending : active > 0 ? 4 * active : 256;
   return active + pending;
+}
+
+// The most requests for the database that may wait in a queue besides
+// those, however young the queue: a memory guard only, far above any
+// honest burst (admission is decided by how long the queue's oldest has
+// waited).
+inline int64_t DatabaseQueueLimit(const HttpConfig& http, int64_t db_active) {
+  return std::max<int64_t>(4096, 16 * DatabaseRequestLimit(http, db_active));
 }
 
 // The `job` table: how the reminder job shares its work and sends.

@@ -28,9 +28,15 @@ Pool::~Pool() {
     cleaner_.request_stop();
     cleaner_.join();
   }
-  // Openings under way use the pool until their last unlock.
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return openers_ == 0; });
+  // Openings under way use the pool until they end; a connection they made
+  // is closed with idle_.
+  std::vector<std::jthread> openers;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, thread] : openers_) openers.push_back(std::move(thread));
+    openers_.clear();
+  }
+  openers.clear();  // joins each
 }
 
 pkg::util::Error AbandonedError() {
@@ -52,12 +58,23 @@ std::chrono::milliseconds Pool::AcquireLimit() const {
   return limits_.acquire_timeout;
 }
 
-std::shared_ptr<Pool::Opening> Pool::StartOpening() {
+std::shared_ptr<Pool::Opening> Pool::StartOpening(std::vector<std::jthread>& finished) {
+  TakeFinishedOpeners(finished);
   auto opening = std::make_shared<Opening>();
-  ++openers_;
-  // Detached: the destructor waits for openers_ to reach zero instead.
-  std::thread([this, opening] { Open(opening); }).detach();
+  std::jthread thread([this, opening] { Open(opening); });
+  auto id = thread.get_id();
+  openers_.emplace(id, std::move(thread));
   return opening;
+}
+
+void Pool::TakeFinishedOpeners(std::vector<std::jthread>& finished) {
+  for (auto id : finished_openers_) {
+    auto it = openers_.find(id);
+    if (it == openers_.end()) continue;
+    finished.push_back(std::move(it->second));
+    openers_.erase(it);
+  }
+  finished_openers_.clear();
 }
 
 void Pool::Open(const std::shared_ptr<Opening>& opening) {
@@ -76,7 +93,7 @@ void Pool::Open(const std::shared_ptr<Opening>& opening) {
     closing = std::move(*conn);
     --open_;
   }
-  --openers_;
+  finished_openers_.push_back(std::this_thread::get_id());
   changed_.notify_all();
 }
 
@@ -113,7 +130,9 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
       if (observer) observer(std::chrono::steady_clock::now() - start);
     }
   } report{on_wait_};
-  // Declared before the lock, so that connections close after unlocking.
+  // Declared before the lock, so that connections close and ended opening
+  // threads are joined after unlocking.
+  std::vector<std::jthread> ended_openers;
   std::vector<std::unique_ptr<Connection>> closing;
   std::unique_lock lock(mu_);
   const bool bounded = limits_.acquire_timeout.count() > 0;
@@ -146,7 +165,7 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
     }
     if (!mine && (limits_.active <= 0 || open_ < limits_.active)) {
       ++open_;
-      mine = StartOpening();
+      mine = StartOpening(ended_openers);
       continue;
     }
     ++waiting_;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,8 +140,11 @@ class Pool {
   };
 
   // Starts opening a connection on a thread of its own; its slot in
-  // `open_` is already counted. Under mu_.
-  std::shared_ptr<Opening> StartOpening();
+  // `open_` is already counted. Under mu_; the threads of finished openings
+  // go to `finished`, to be joined once mu_ is released.
+  std::shared_ptr<Opening> StartOpening(std::vector<std::jthread>& finished);
+  // Under mu_: moves the threads whose opening has ended into `finished`.
+  void TakeFinishedOpeners(std::vector<std::jthread>& finished);
   void Open(const std::shared_ptr<Opening>& opening);
   pkg::util::Error AcquireTimedOut() const;
   void Release(std::unique_ptr<Connection> conn);
@@ -158,7 +162,11 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
   int64_t open_ = 0;
   int64_t waiting_ = 0;
-  int64_t openers_ = 0;  // opening threads still running: the destructor waits for them
+  // Opening threads by id. Each is joined (by the next opening or the
+  // destructor) after it reports its end in finished_openers_, so that no
+  // thread outlives the pool.
+  std::map<std::thread::id, std::jthread> openers_;
+  std::vector<std::thread::id> finished_openers_;
   WaitObserver on_wait_;
   std::jthread cleaner_;  // last: stops before the rest goes
 };

@@ -30,6 +30,8 @@ constexpr Need kNeeds[] = {
     {"message_type_inserted", nullptr, "0004_next_check", "trigger"},
     {"message_type_updated", nullptr, "0004_next_check", "trigger"},
     {"message_rules_changed", nullptr, "0004_next_check", "trigger"},
+    {"wx_callback_seen", nullptr, "0006_edges"},
+    {"admin_session_ended", nullptr, "0006_edges"},
 };
 
 }  // namespace

@@ -39,9 +39,38 @@ std::string_view BearerToken(std::string_view authorization) {
 
 }  // namespace
 
-bool Grant::Allows(std::string_view sys_name) const {
+pkg::util::Result<bool> Grant::Allows(std::string_view sys_name) const {
   if (!sys_names_) return true;
+  if (names_) return names_->AnyOf(sys_name, *sys_names_);
   return std::find(sys_names_->begin(), sys_names_->end(), sys_name) != sys_names_->end();
+}
+
+pkg::util::MaybeError AccessTokens::UseSystemNames(const dao::SystemNames& names) {
+  struct Named {
+    std::string where;  // "api.tokens[1].sys_names[0]"
+    const std::string* name;
+  };
+  std::vector<Named> all;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    for (size_t j = 0; j < entries_[i].sys_names.size(); ++j) {
+      all.push_back({"api.tokens[" + std::to_string(i) + "].sys_names[" + std::to_string(j) + "]",
+                     &entries_[i].sys_names[j]});
+    }
+  }
+  for (size_t a = 0; a < all.size(); ++a) {
+    for (size_t b = a + 1; b < all.size(); ++b) {
+      if (*all[a].name == *all[b].name) continue;
+      auto same = names.AnyOf(*all[b].name, {*all[a].name});
+      if (!same) return Error("compare the tokens' systems", same.Err());
+      if (*same) {
+        return Error(all[b].where + " \"" + *all[b].name + "\" and " + all[a].where + " \"" +
+                     *all[a].name + "\" are one system to the database (collation " +
+                     names.Collation() + "): write them the same way");
+      }
+    }
+  }
+  names_ = &names;
+  return std::nullopt;
 }
 
 pkg::util::Result<AccessTokens> AccessTokens::From(const std::vector<config::ApiToken>& entries) {
@@ -85,7 +114,7 @@ std::optional<Grant> AccessTokens::Authenticate(std::string_view authorization) 
     if (pkg::util::Equal(entry.digest, presented)) found = &entry;
   }
   if (!found) return std::nullopt;
-  return Grant(found->sys_names);
+  return Grant(found->sys_names, names_);
 }
 
 HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler) {
@@ -99,6 +128,16 @@ HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler) {
     }
     handler(c, *grant);
   };
+}
+
+bool Permitted(Context& c, const Grant& grant, std::string_view sys_name) {
+  auto allowed = grant.Allows(sys_name);
+  if (!allowed) {
+    eJSON(c, {}, allowed.Err());
+    return false;
+  }
+  if (!*allowed) Forbidden(c, sys_name);
+  return *allowed;
 }
 
 void Forbidden(Context& c, std::string_view sys_name) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apiserver/config/config.h"
+#include "apiserver/dao/system_names.h"
 #include "apiserver/server/context.h"
 #include "pkg/util/sha256.h"
 #include "pkg/util/error.h"
@@ -20,14 +21,19 @@ class Grant {
  public:
   // Every system: no tokens are configured.
   Grant() = default;
-  explicit Grant(const std::vector<std::string>& sys_names) : sys_names_(&sys_names) {}
+  // names, when given, compares names as the database does.
+  Grant(const std::vector<std::string>& sys_names, const dao::SystemNames* names)
+      : sys_names_(&sys_names), names_(names) {}
 
-  bool Allows(std::string_view sys_name) const;
+  // Whether sys_name is one of the token's systems to the database (see
+  // dao::SystemNames); errors are the database's.
+  pkg::util::Result<bool> Allows(std::string_view sys_name) const;
   // The token's systems; nullptr: every system.
   const std::vector<std::string>* SysNames() const { return sys_names_; }
 
  private:
   const std::vector<std::string>* sys_names_ = nullptr;
+  const dao::SystemNames* names_ = nullptr;
 };
 
 // The configured tokens, kept as SHA-256 digests only.
@@ -44,6 +50,12 @@ class AccessTokens {
 
   size_t Size() const { return entries_.size(); }
 
+  // From now on grants compare names as the database does (names outlives
+  // this). Refuses tokens whose systems the database takes for one but that
+  // differ in bytes ("farm" and "FARM"), naming both: one system would go
+  // by two names.
+  pkg::util::MaybeError UseSystemNames(const dao::SystemNames& names);
+
   // The grant of an Authorization header value "Bearer <token>"; nullopt
   // for a missing, malformed or unknown token. The presented token's digest
   // is compared with every configured one in constant time.
@@ -55,6 +67,7 @@ class AccessTokens {
     std::vector<std::string> sys_names;
   };
   std::vector<Entry> entries_;
+  const dao::SystemNames* names_ = nullptr;
 };
 
 // A notice handler that acts within the request's grant.
@@ -69,5 +82,9 @@ HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler);
 // Answers a request whose sys_name lies outside its grant: 403
 // {"success":false,"code":403,"message":"forbidden","data":null}.
 void Forbidden(Context& c, std::string_view sys_name);
+
+// Whether the grant covers sys_name; when not, the request is answered
+// (403, or the outage answer when the database could not be asked).
+bool Permitted(Context& c, const Grant& grant, std::string_view sys_name);
 
 }  // namespace wxnotice::apiserver::server

@@ -175,7 +175,8 @@ void ServeSafely(const Engine& engine, Context& context) {
 
 // Whether the client has closed its side of the connection (or it broke):
 // an answer would reach nobody. Asked from a worker while the connection's
-// own thread waits for the handler, so the descriptor stays open.
+// own thread waits for the handler; the descriptor is not closed while a
+// handler may ask (see Session::Close).
 bool PeerClosed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -244,7 +245,9 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     awaiting_request_ = true;
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
+                              // Closed by a drain or the idle time while these bytes
+                              // came in: the request is dropped, never served.
+                              if (ec || self->closed_) return self->Close();
                               self->buffer_.commit(n);
                               self->ReadHeader();
                             });
@@ -276,7 +279,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(socket_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
+                         if (ec || self->closed_) return self->Close();
                          self->ReadBody();
                        });
       return;
@@ -296,6 +299,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   // field it cannot hold (64 KiB or more); that is a header over the limit
   // like any other, answered here.
   void Parse(Until until) {
+    if (closed_) return;  // a request read before a close is not served
     auto finished = [&] {
       return until == Until::kHeader ? parser_->is_header_done() : parser_->is_done();
     };
@@ -345,6 +349,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
+    if (closed_) return;
     ClearDeadline();  // the handler's time is not the client's
     auto message = parser_->release();
     parser_.reset();
@@ -357,7 +362,11 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     auto context = std::make_shared<Context>(std::move(*request));
     context->SetRemoteAddress(RemoteAddress());
     Lane lane = engine_.LaneOf(*context);
-    context->SetClientGone([fd = socket_.native_handle()] { return PeerClosed(fd); });
+    serving_ = true;
+    context->SetClientGone([weak = weak_from_this(), fd = socket_.native_handle()] {
+      auto self = weak.lock();
+      return !self || self->server_closed_ || PeerClosed(fd);
+    });
     context->SetDeferrer([this, weak = std::weak_ptr<Context>(context)] {
       return Deferral(weak.lock());  // asked while the handler runs: the context lives
     });
@@ -366,16 +375,26 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
       ServeSafely(engine_, *context);  // quick answers never wait for a pool
       return ChainReturned(context);
     }
-    auto task = [self = shared_from_this(), context] {
-      // A client that gave up while the request waited gets no work done.
+    const bool database = lane == Lane::kDatabase;
+    auto task = [self = shared_from_this(), context, database, queued = std::chrono::steady_clock::now()] {
+      // A client that gave up while the request waited gets no work done;
+      // one that waited in the queue longer than a connection may be waited
+      // for gets the answer it would get from the pool.
+      auto wait = database ? self->options_.database_wait : std::chrono::milliseconds::zero();
       if (context->ClientGone()) {
         context->DropConnection();
+      } else if (wait.count() > 0 && std::chrono::steady_clock::now() - queued > wait) {
+        try {
+          self->engine_.ServeInstead(*context, Unavailable);
+        } catch (...) {
+          context->DropConnection();
+        }
       } else {
         ServeSafely(self->engine_, *context);
       }
       net::post(self->socket_.get_executor(), [self, context] { self->ChainReturned(context); });
     };
-    WorkerPool& pool = lane == Lane::kDatabase ? lanes_.database : lanes_.workers;
+    WorkerPool& pool = database ? lanes_.database : lanes_.workers;
     if (pool.Post(std::move(task))) return;
     pkg::log::Errorf("http: %s %s answered 503: the database lane is full", context->Method(),
                      context->Path());
@@ -453,6 +472,8 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
 
   void Respond(Context& context) {
     context.Finish();
+    serving_ = false;
+    if (closed_) return CloseDescriptor();
     if (context.Dropped()) return Close();
     auto answer = context.Writer().Finish();
     Send(std::move(answer), keep_alive_);
@@ -490,13 +511,22 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // While a handler runs the descriptor stays open (shut down both ways), so
+  // that its "client still waiting" check never polls a number the system
+  // may already have given to another connection.
   void Close() {
     if (closed_) return;
     closed_ = true;
+    server_closed_ = true;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (!serving_) CloseDescriptor();
     timer_.cancel();
+  }
+
+  void CloseDescriptor() {
+    beast::error_code ignored;
+    socket_.close(ignored);
   }
 
   tcp::socket socket_;
@@ -511,6 +541,8 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timer_armed_ = false;
   bool closed_ = false;
+  std::atomic<bool> server_closed_{false};  // closed_, for handlers on other threads
+  bool serving_ = false;  // from dispatching a request until its answer is ready
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;

@@ -26,6 +26,21 @@ std::string Context::FormValue(std::string_view name) const {
   return FirstValue(Form().values, name);
 }
 
+std::string Context::PostFormValue(std::string_view name) const {
+  if (request_.method != "POST") return {};
+  auto media = ParseMediaType(GetHeader("Content-Type"));
+  if (!media) return {};
+  if (media->type == "application/x-www-form-urlencoded") {
+    return FirstValue(ParseQuery(request_.body).values, name);
+  }
+  if (media->type == "multipart/form-data") {
+    auto boundary = media->params.find("boundary");
+    auto parts = ParseMultipartForm(request_.body, boundary == media->params.end() ? "" : boundary->second);
+    if (parts) return FirstValue(*parts, name);
+  }
+  return {};
+}
+
 const ParsedForm& Context::Form() const {
   if (form_) return *form_;
   ParsedForm form;

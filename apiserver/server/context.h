@@ -61,6 +61,9 @@ class Context {
   // The first value of a form value: from a URL-encoded body of a POST,
   // PUT or PATCH, else from the query, else from a multipart body.
   std::string FormValue(std::string_view name) const;
+  // The first value of a field of a URL-encoded or multipart POST body;
+  // the query is not looked at (secrets sent there land in access logs).
+  std::string PostFormValue(std::string_view name) const;
   // All form values in that order, and the first failure met reading them.
   const ParsedForm& Form() const;
 

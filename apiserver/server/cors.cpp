@@ -19,7 +19,10 @@ constexpr const char* kExposeHeaders =
 
 HandlerFunc Cors() {
   return [](Context& c) {
-    if (!c.GetHeader("Origin").empty()) {
+    // The operators' pages are for their own origin only: no other page
+    // may read them, even where they share the listener.
+    bool admin = c.Path() == "/admin" || c.Path().starts_with("/admin/");
+    if (!admin && !c.GetHeader("Origin").empty()) {
       c.SetHeader("Access-Control-Allow-Origin", "*");
       c.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
       c.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);

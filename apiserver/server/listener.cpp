@@ -33,7 +33,8 @@ struct Listener::State {
       : engine(engine),
         options(options),
         workers(options.max_workers),
-        database(options.max_database_requests, /*max_queued=*/0) {
+        database(options.max_database_requests, options.max_database_queued, std::chrono::seconds(5),
+                 options.database_wait) {
     for (size_t i = 0; i < io_threads; ++i) {
       loops.push_back(std::make_unique<net::io_context>(1));
       work.push_back(net::make_work_guard(*loops.back()));
@@ -63,8 +64,9 @@ struct Listener::State {
   // answers still to be posted to the loops.
   DeferredAnswers deferred;
   WorkerPool workers;
-  // One thread per request admitted: its wait for a connection is bounded
-  // by the pool's acquire limit, so this lane is the bounded queue.
+  // One thread per request holding or waiting for a connection (a wait
+  // bounded by the pool's acquire limit); more wait in its queue while it
+  // moves (see ServeOptions).
   WorkerPool database;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
@@ -173,12 +175,15 @@ void RunIo(net::io_context& ioc) {
 
 }  // namespace
 
-ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active) {
+ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active,
+                         std::chrono::milliseconds acquire_timeout) {
   ServeOptions options;
   options.read_header_timeout = std::chrono::seconds(http.ReadHeaderTimeout);
   options.idle_timeout = std::chrono::seconds(http.IdleTimeout);
   options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(http.MaxBodyBytes, 0));
   options.max_database_requests = static_cast<size_t>(config::DatabaseRequestLimit(http, db_active));
+  options.database_wait = std::max(acquire_timeout, std::chrono::milliseconds::zero());
+  options.max_database_queued = static_cast<size_t>(config::DatabaseQueueLimit(http, db_active));
   return options;
 }
 

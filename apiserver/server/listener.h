@@ -23,14 +23,23 @@ struct ServeOptions {
   uint64_t max_body_bytes = 1048576;
   size_t io_threads = 0;     // 0: one per processor
   size_t max_workers = 256;  // threads for handlers on the worker lane
-  // Requests on the database lane at once (running or waiting for a
-  // connection); one more is answered 503.
+  // Requests on the database lane that hold a thread (running or waiting
+  // for a connection). Further ones wait in a queue, holding no thread,
+  // while the queue moves: once its oldest request has waited longer than
+  // database_wait (the pool's acquire limit; 0: no limit) a new one is
+  // answered 503 at once, and so is a queued one that waited that long.
   size_t max_database_requests = 256;
+  std::chrono::milliseconds database_wait{0};
+  // The most requests queued, whatever their wait: a memory guard far
+  // above any honest burst.
+  size_t max_database_queued = 4096;
 };
 
 // The options of the `http` table of the configuration; the database lane
-// holds db_active requests plus http.max_pending.
-ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active = 0);
+// holds db_active requests plus http.max_pending, and queues others while
+// a connection can be expected within acquire_timeout.
+ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active = 0,
+                         std::chrono::milliseconds acquire_timeout = std::chrono::milliseconds::zero());
 
 // An HTTP/1.x server with keep-alive. Connections wait on asynchronous I/O
 // (an idle connection holds no thread); handlers run where their route's

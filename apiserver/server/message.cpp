@@ -35,7 +35,7 @@ void postMessage(Context& c, service::Service& s, const Grant& grant) {
   if (!key) return eJSON(c, {}, key.Err());
   MessageReq req;
   if (!Bind(c, req)) return;
-  if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
+  if (!Permitted(c, grant, req.SysName)) return;
   if (*key) return postMessageOnce(c, s, req, std::move(**key));
   // The thread goes back to the lane while the row waits for its batch.
   Context::Deferral answer = c.Defer();
@@ -51,7 +51,7 @@ void getMsgType(Context& c, service::Service& s, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
   // No sys_name lists every system of the grant.
-  if (!req.SysName.empty() && !grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
+  if (!req.SysName.empty() && !Permitted(c, grant, req.SysName)) return;
   auto types = s.QueryMsgType(req, grant.SysNames());
   if (!types) return eJSON(c, {}, types.Err());
   eJSON(c, std::move(*types), std::nullopt);
@@ -60,7 +60,7 @@ void getMsgType(Context& c, service::Service& s, const Grant& grant) {
 void postMsgType(Context& c, service::Service& s, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
-  if (!grant.Allows(req.SysName)) return Forbidden(c, req.SysName);
+  if (!Permitted(c, grant, req.SysName)) return;
   auto [resp, err] = s.InsertMsgType(req, WhileClientWaits(c));
   eJSON(c, std::move(resp), err);
 }

@@ -1,5 +1,7 @@
 #include "apiserver/server/server.h"
 
+#include <memory>
+
 #include "apiserver/server/cors.h"
 #include "apiserver/server/idempotency.h"
 #include "apiserver/server/message.h"
@@ -30,7 +32,10 @@ void route(Engine& engine, service::Service& service, const AccessTokens& tokens
   // The platform's server verification only checks a signature.
   engine.GET("/wx", serving(tokenAuth), Lane::kInline);
   engine.POST("/wx", serving(wxMessage), Lane::kDatabase);
-  engine.GET("/wx/code", serving(getCode), Lane::kWorker);
+  const config::WxConfig wx = service.Con->Wx.value_or(config::WxConfig{});
+  auto code_limit = std::make_shared<PerMinuteLimit>(wx.CodePerMinute);
+  engine.GET("/wx/code", [&service, code_limit](Context& c) { getCode(c, service, *code_limit); },
+             Lane::kWorker);
   engine.Handle("POST", "/notice/message", granted(postMessage), PostMessageLane);
   engine.GET("/notice/msgtype", granted(getMsgType), Lane::kDatabase);
   engine.POST("/notice/msgtype", granted(postMsgType), Lane::kDatabase);

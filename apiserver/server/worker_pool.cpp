@@ -5,13 +5,15 @@
 
 namespace wxnotice::apiserver::server {
 
-WorkerPool::WorkerPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_exit)
+WorkerPool::WorkerPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_exit,
+                       std::chrono::milliseconds max_wait)
     : max_threads_(max_threads == 0 ? 1 : max_threads),
       max_queued_(max_queued),
-      idle_exit_(idle_exit) {}
+      idle_exit_(idle_exit),
+      max_wait_(max_wait) {}
 
 WorkerPool::~WorkerPool() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Queued> dropped;
   std::vector<std::unique_ptr<Worker>> exited;
   {
     std::lock_guard lock(mu_);
@@ -48,8 +50,10 @@ bool WorkerPool::Post(std::function<void()> task) {
     Join(exited);
     return true;
   }
-  bool queued = tasks_.size() < max_queued_;
-  if (queued) tasks_.push_back(std::move(task));
+  auto now = std::chrono::steady_clock::now();
+  bool stuck = max_wait_.count() > 0 && !tasks_.empty() && now - tasks_.front().since > max_wait_;
+  bool queued = tasks_.size() < max_queued_ && !stuck;
+  if (queued) tasks_.push_back({std::move(task), now});
   lock.unlock();
   Join(exited);
   return queued;
@@ -77,7 +81,7 @@ void WorkerPool::Work(Worker& self) {
     std::unique_lock lock(mu_);
     if (stopping_) return;
     if (!tasks_.empty()) {
-      task = std::move(tasks_.front());
+      task = std::move(tasks_.front().task);
       tasks_.pop_front();
       continue;
     }

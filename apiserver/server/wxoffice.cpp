@@ -1,6 +1,10 @@
 #include "apiserver/server/wxoffice.h"
 
+#include <charconv>
+#include <chrono>
+
 #include "middleware/notice/callback_crypto.h"
+#include "pkg/util/time.h"
 #include "middleware/notice/reply.h"
 #include "pkg/log/log.h"
 
@@ -17,6 +21,19 @@ bool SignedByPlatform(const Context& c, const middleware::notice::OfficialAccoun
   return middleware::notice::SignatureMatches(expected, c.Query("signature"));
 }
 
+// Whether the signed timestamp lies within max_skew seconds of this
+// service's clock (any, when max_skew is 0 or less): an old signature, from
+// a proxy's log say, signs nothing any more.
+bool Fresh(const std::string& timestamp, int64_t max_skew) {
+  if (max_skew <= 0) return true;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), seconds);
+  if (ec != std::errc() || end != timestamp.data() + timestamp.size()) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    pkg::util::ClockNow().time_since_epoch()).count();
+  return seconds >= now - max_skew && seconds <= now + max_skew;
+}
+
 // The message a callback carries: the body itself, or, when the body holds
 // an Encrypt element (the account's compatible or safe mode), its
 // decryption, which only a body signed by msg_signature and encrypted for
@@ -26,6 +43,10 @@ pkg::util::Result<std::string> InboundMessage(const Context& c,
                                               const middleware::notice::OfficialAccount& account) {
   auto encrypt = middleware::notice::EncryptElement(c.Body());
   std::string msg_signature = c.Query("msg_signature");
+  // The platform never sends a safe-mode callback in the clear.
+  if (!encrypt && c.Query("encrypt_type") == "aes") {
+    return pkg::util::Error("encrypt_type=aes without an Encrypt element");
+  }
   if (!encrypt && msg_signature.empty()) return c.Body();
   if (!encrypt) return pkg::util::Error("msg_signature without an Encrypt element");
   if (!middleware::notice::MsgSignatureMatches(account.Token(), c.Query("timestamp"), c.Query("nonce"),
@@ -45,13 +66,20 @@ void tokenAuth(Context& c, service::Service& s) {
 
 void wxMessage(Context& c, service::Service& s) {
   if (!SignedByPlatform(c, *s.Acc)) return c.String(400, "error");
+  int64_t max_skew = s.Con->Wx ? s.Con->Wx->MaxClockSkew : config::WxConfig{}.MaxClockSkew;
+  if (!Fresh(c.Query("timestamp"), max_skew)) {
+    pkg::log::Infof("wxMessage: refused: timestamp %s is more than %ds from this clock",
+                    c.Query("timestamp"), max_skew);
+    return c.String(400, "error");
+  }
   pkg::log::Infof("se wxMessage { body}====== %s", c.Body());
   auto message = InboundMessage(c, *s.Acc);
   if (!message) {
     pkg::log::Errorf("wxMessage.decrypt %v", message.Err());
     return c.String(400, "error");
   }
-  auto received = s.ReceiveMessage(*message);
+  auto received = s.ReceiveMessageOnce(
+      *message, c.Query("timestamp") + "|" + c.Query("nonce") + "|" + c.Query("signature"));
   if (!received.reply) return c.String(400, "error");
   auto body = middleware::notice::ReplyBody(*s.Acc, c.Query("encrypt_type"),
                                             *received.reply);
@@ -64,11 +92,17 @@ void wxMessage(Context& c, service::Service& s) {
   c.Writer().Write(*body);
 }
 
-void getCode(Context& c, service::Service& s) {
+void getCode(Context& c, service::Service& s, PerMinuteLimit& limit) {
+  // Each request spends the account's QR quota at the platform.
+  if (int64_t wait = limit.Take(c.RemoteAddress())) {
+    pkg::log::Infof("getCode: %s refused: more than its QR codes a minute", c.RemoteAddress());
+    c.SetHeader("Retry-After", std::to_string(wait));
+    return c.String(429, "too many QR code requests");
+  }
   std::string sceneStr = c.Query("scene_str");
   pkg::log::Infof("ss getcode p sceneStr===== %s", sceneStr);
   auto image = s.CreateQRCode(sceneStr);
-  if (image.err) return c.String(400, image.err->Text());
+  if (image.err) return c.String(400, kQRCodeFailed);  // the cause is logged
   c.Data(200, "image/jpg", image.body);
 }
 

@@ -7,8 +7,30 @@
 
 namespace wxnotice::apiserver::service {
 
-KeyCleanup::KeyCleanup(dao::Pool& pool, std::chrono::seconds interval)
+namespace {
+
+// Removes rows in batches until one comes back short; -1 on a failure
+// (logged).
+int64_t RemoveInBatches(const ExpiringRows& rows, int64_t batch_size, std::stop_token stop) {
+  int64_t removed = 0;
+  while (!stop.stop_requested()) {
+    auto batch = rows.remove(batch_size);
+    if (!batch) {
+      pkg::log::Errorf("%s: removing old rows: %v", rows.what, batch.Err());
+      break;
+    }
+    removed += *batch;
+    if (*batch < batch_size) break;
+  }
+  if (removed > 0) pkg::log::Infof("%s: removed %d old rows", rows.what, removed);
+  return removed;
+}
+
+}  // namespace
+
+KeyCleanup::KeyCleanup(dao::Pool& pool, std::chrono::seconds interval, std::vector<ExpiringRows> others)
     : pool_(pool),
+      others_(std::move(others)),
       interval_(std::max(interval, std::chrono::seconds(1))),
       thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
@@ -32,11 +54,18 @@ int64_t KeyCleanup::Sweep(std::stop_token stop) {
   return removed;
 }
 
+int64_t KeyCleanup::SweepOthers(std::stop_token stop) {
+  int64_t removed = 0;
+  for (const auto& rows : others_) removed += RemoveInBatches(rows, kBatch, stop);
+  return removed;
+}
+
 void KeyCleanup::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, stop, interval_, [&stop] { return stop.stop_requested(); })) {
     lock.unlock();
     Sweep(stop);
+    SweepOthers(stop);
     lock.lock();
   }
 }

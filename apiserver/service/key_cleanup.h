@@ -3,7 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -11,26 +14,37 @@
 
 namespace wxnotice::apiserver::service {
 
-// Removes expired Idempotency-Key rows in the background: every interval,
-// batches of kBatch rows, oldest first, until a batch comes back short, so
-// that no statement holds many locks. Stops, and joins its thread, when
-// destroyed; the pool outlives it.
+// Other rows that expire, removed by the same passes: `remove` deletes up
+// to `limit` of them, oldest first, and returns how many; `what` names them
+// in the log ("callbacks: removed 3 old rows").
+struct ExpiringRows {
+  std::string what;
+  std::function<pkg::util::Result<int64_t>(int64_t limit)> remove;
+};
+
+// Removes expired Idempotency-Key rows (and `others`) in the background:
+// every interval, batches of kBatch rows, oldest first, until a batch comes
+// back short, so that no statement holds many locks. Stops, and joins its
+// thread, when destroyed; the pool outlives it.
 class KeyCleanup {
  public:
   static constexpr int64_t kBatch = 1000;
 
-  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval);
+  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval, std::vector<ExpiringRows> others = {});
   ~KeyCleanup();
   KeyCleanup(const KeyCleanup&) = delete;
   KeyCleanup& operator=(const KeyCleanup&) = delete;
 
-  // One pass now; returns the rows removed. Failures are logged.
+  // One pass over the keys now; returns the rows removed. Failures are logged.
   int64_t Sweep(std::stop_token stop = {});
+  // One pass over the others now; returns the rows removed.
+  int64_t SweepOthers(std::stop_token stop = {});
 
  private:
   void Loop(std::stop_token stop);
 
   dao::Pool& pool_;
+  const std::vector<ExpiringRows> others_;
   const std::chrono::seconds interval_;
   std::mutex mu_;
   std::condition_variable_any wake_;  // only the stop request wakes it early

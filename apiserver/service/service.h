@@ -167,6 +167,13 @@ struct Service {
 
   // Handles one message pushed to the callback path.
   ReplyResult ReceiveMessage(const std::string& body) const;
+  // ReceiveMessage once per message across every instance (wx_callback_seen):
+  // a repeat of a message handled before gets its reply again and is not
+  // handled; a signature (signature_key: the query's timestamp, nonce and
+  // signature) that came before with another message is refused; a repeat
+  // of one still being handled elsewhere waits for its reply a few seconds,
+  // then is refused, so that the platform asks again. Errors are logged.
+  ReplyResult ReceiveMessageOnce(const std::string& body, const std::string& signature_key) const;
   // A subscribe or SCAN of a binding QR code: reports the user to the
   // business system of the scene. Other events get no reply.
   ReplyResult ReceiveEvent(const model::http::WxMessageReq& msg) const;
@@ -204,6 +211,14 @@ void LogCallbackReadiness(const config::Config& conf);
 // Starts the reminder job: service.SendMessage at second 30 of every
 // minute, until the scheduler is stopped.
 std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service);
+
+// Reads a callback's XML elements into msg (see wxoffice.cpp).
+pkg::util::MaybeError ParseWxMessage(const std::string& body, model::http::WxMessageReq& msg);
+
+// Seconds a handled callback is remembered: twice the clock skew allowed
+// (a signature stays acceptable that long), plus a minute; a day when any
+// skew is allowed.
+int64_t CallbackMemorySeconds(const config::Config& conf);
 
 // A text reply from the account (to) to the user (from), with no content.
 middleware::notice::WxTextReply WxResponse(const std::string& from, const std::string& to);

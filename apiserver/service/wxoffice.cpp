@@ -45,6 +45,31 @@ MaybeError ReadInteger(const std::string& text, const char* name, int64_t& out) 
   return std::nullopt;
 }
 
+// The endpoint, or the error that kept it from being found.
+std::pair<std::string, MaybeError> BindingEndpoint(const Service& service,
+                                                   const std::vector<std::string>& parts) {
+  model::SysPastureUrl con;
+  con.SysName = parts[0];
+  con.Pasture = parts[1];
+  auto found = service.QuerySysPastureUrl(con);
+  if (!found) {
+    return {"", Error("service.ReceiveEvent.QuerySysPastureUrl{没有匹配的url}=====", found.Err())};
+  }
+  return {found->Url, std::nullopt};
+}
+
+std::vector<std::string> Split(const std::string& text, std::string_view sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at; (at = text.find(sep, start)) != std::string::npos; start = at + sep.size()) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+}  // namespace
+
 // Reads the elements of the root (whatever its name) into msg, in document
 // order. A value that does not read, or broken XML, ends the reading: the
 // elements read before stay in msg.
@@ -72,31 +97,6 @@ MaybeError ParseWxMessage(const std::string& body, WxMessageReq& msg) {
   if (!parsed) return Error(std::string("XML syntax error: ") + parsed.description());
   return std::nullopt;
 }
-
-// The endpoint, or the error that kept it from being found.
-std::pair<std::string, MaybeError> BindingEndpoint(const Service& service,
-                                                   const std::vector<std::string>& parts) {
-  model::SysPastureUrl con;
-  con.SysName = parts[0];
-  con.Pasture = parts[1];
-  auto found = service.QuerySysPastureUrl(con);
-  if (!found) {
-    return {"", Error("service.ReceiveEvent.QuerySysPastureUrl{没有匹配的url}=====", found.Err())};
-  }
-  return {found->Url, std::nullopt};
-}
-
-std::vector<std::string> Split(const std::string& text, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t at; (at = text.find(sep, start)) != std::string::npos; start = at + sep.size()) {
-    parts.push_back(text.substr(start, at - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
-}  // namespace
 
 WxTextReply WxResponse(const std::string& from, const std::string& to) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,6 +1,8 @@
 #include "cmd/apiserver/app.h"
 
+#include "apiserver/admin/ended_sessions.h"
 #include "apiserver/dao/schema_check.h"
+#include "apiserver/service/callback_seen.h"
 #include "apiserver/server/server.h"
 #include "middleware/notice/notice.h"
 
@@ -38,11 +40,25 @@ MaybeError App::StartParts(const AppOptions& options) {
   platform_metrics_ = std::make_unique<middleware::notice::PlatformMetrics>(*registry_);
   job_metrics_ = std::make_unique<service::JobMetrics>(*registry_);
 
+  // The cookie key is one HMAC of the token: a captured cookie allows
+  // guessing it offline, so it must be too long to guess.
+  if (!conf_.Admin.Token.empty() && conf_.Admin.Token.size() < apiserver::admin::kMinTokenLength) {
+    return Error(options.conf_path + ": admin.token: shorter than " +
+                 std::to_string(apiserver::admin::kMinTokenLength) +
+                 " characters; use a long random text, for example openssl rand -base64 24");
+  }
   if (!conf_.DB) return Error(service::kNoDatabaseTable);
   auto db = apiserver::dao::New(conf_);
   if (!db) return db.Err();
   db_ = std::move(*db);
   if (auto err = apiserver::dao::CheckSchema(*db_.DB)) return err;
+  if (access_.Size() > 0) {
+    // Grants name systems as the database compares them.
+    auto names = apiserver::dao::SystemNames::Load(*db_.DB);
+    if (!names) return names.Err();
+    system_names_ = std::make_unique<apiserver::dao::SystemNames>(std::move(*names));
+    if (auto err = access_.UseSystemNames(*system_names_)) return Error(options.conf_path, *err);
+  }
   server::ExposePool(*exposition_, *db_.DB);
   pkg::log::Debugf("start: database pool");
 
@@ -56,8 +72,18 @@ MaybeError App::StartParts(const AppOptions& options) {
   scheduler_ = service::JobInit(*service_);
   pkg::log::Debugf("start: scheduler");
 
+  std::vector<service::ExpiringRows> expiring;
+  expiring.push_back({"callbacks", [pool = db_.DB.get(), keep = service::CallbackMemorySeconds(conf_)](
+                                       int64_t limit) {
+                        return service::DeleteOldCallbacks(*pool, keep, limit);
+                      }});
+  if (!conf_.Admin.Token.empty()) {
+    expiring.push_back({"admin sessions", [pool = db_.DB.get()](int64_t limit) {
+                          return apiserver::admin::DeleteExpiredEndedSessions(*pool, limit);
+                        }});
+  }
   key_cleanup_ = std::make_unique<service::KeyCleanup>(
-      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval));
+      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval), std::move(expiring));
   pkg::log::Debugf("start: idempotency cleanup");
 
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
@@ -84,7 +110,7 @@ MaybeError App::StartParts(const AppOptions& options) {
   }
   pkg::log::Debugf("start: http engine");
 
-  auto serve_options = server::OptionsFrom(conf_.Http, conf_.DB->Active);
+  auto serve_options = server::OptionsFrom(conf_.Http, conf_.DB->Active, db_.DB->AcquireLimit());
   auto listener = server::Listener::Start(*engine_, conf_.Listen, serve_options);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);

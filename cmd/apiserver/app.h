@@ -9,6 +9,7 @@
 #include "apiserver/admin/site.h"
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
+#include "apiserver/dao/system_names.h"
 #include "apiserver/server/access.h"
 #include "apiserver/server/engine.h"
 #include "apiserver/server/health.h"
@@ -72,6 +73,7 @@ class App {
   std::unique_ptr<middleware::notice::PlatformMetrics> platform_metrics_;
   std::unique_ptr<apiserver::service::JobMetrics> job_metrics_;
   apiserver::dao::Dao db_;
+  std::unique_ptr<apiserver::dao::SystemNames> system_names_;  // with [[api.tokens]]
   std::unique_ptr<middleware::notice::OfficialAccount> account_;
   std::unique_ptr<apiserver::service::Service> service_;
   std::unique_ptr<pkg::util::MinuteScheduler> scheduler_;

@@ -104,7 +104,9 @@ class PrivateServer {
 
   std::string Dsn(std::string_view options = "parseTime=true") const;
   unsigned Port() const { return port_; }
-  static std::string Password() { return "private:pw@1"; }
+  // Its own for each server: a test that connects after Stop() cannot sign
+  // in to another test's server that has since taken the port.
+  std::string Password() const { return "private:pw@" + std::to_string(port_); }
 
  private:
   TempDir dir_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiserver/admin/login_limiter.h"
 #include "apiserver/admin/session.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono;
 using apiserver::admin::SessionKeys;
 
-constexpr char kAdminToken[] = "op-Secret-7f3a9c";
+constexpr char kAdminToken[] = "op-Secret-7f3a9c-2b8e1d40";
 constexpr char kApiToken[] = "k3Yq9-farm-erp";
 constexpr char kForm[] = "Content-Type: application/x-www-form-urlencoded";
 
@@ -211,6 +212,105 @@ TEST_F(AdminPages, FormsWithoutTheSessionsCsrfTokenAreRefused) {
   auto logout = Post("/admin/logout", session, "csrf=" + keys.Csrf(session));
   EXPECT_EQ(logout.status, 303);
   EXPECT_NE(logout.Header("set-cookie").find("Max-Age=0"), std::string::npos);
+}
+
+// Signing out ends the session on every instance that shares the token
+// and the database: the cookie and its CSRF token are worth nothing after.
+TEST_F(AdminPages, SignOutEndsTheSessionOnEveryInstance) {
+  Start();
+  AddFailedMessage();
+  ServiceUnderTest::Options options;
+  options.extra_tables = std::string("\n[admin]\ntoken = \"") + kAdminToken + "\"\n";
+  ServiceUnderTest other(*db_, sim_, options);
+  std::string session = Session();
+  std::string csrf = SessionKeys(kAdminToken).Csrf(session);
+  auto on_other = HttpRequest("GET", other.Base() + "/admin/api/runs", "", {"Cookie: wxnotice_admin=" + session});
+  EXPECT_EQ(on_other.status, 200) << "one session for every instance";
+
+  auto logout = Post("/admin/logout", session, "csrf=" + csrf);
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from admin_session_ended"), "1");
+  for (const std::string& base : {service_->Base(), other.Base()}) {
+    auto api = HttpRequest("GET", base + "/admin/api/runs", "", {"Cookie: wxnotice_admin=" + session});
+    EXPECT_EQ(api.status, 401) << base;
+    auto page = HttpRequest("GET", base + "/admin/", "", {"Cookie: wxnotice_admin=" + session});
+    EXPECT_EQ(page.status, 303) << base;
+    auto retry = HttpRequest("POST", base + "/admin/messages/1", "action=retry&openid=oFarmer1&push_no=1&csrf=" + csrf,
+                             {kForm, "Cookie: wxnotice_admin=" + session});
+    EXPECT_EQ(retry.status, 403) << base;
+  }
+  EXPECT_EQ(db_->Admin().Scalar("select count(*) from operator_action"), "0");
+  // A new sign-in is a new session.
+  EXPECT_EQ(Get("/admin/api/runs", Session()).status, 200);
+}
+
+// Secrets in a URL land in access logs: the token and the CSRF token count
+// only in the body of the POST.
+TEST_F(AdminPages, TokensInTheQueryStringAreNotLookedAt) {
+  Start();
+  AddFailedMessage();
+  db_->Admin().Query("update message set status=0");
+  auto login = HttpRequest("POST", Url(std::string("/admin/login?token=") + kAdminToken), "", {kForm});
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.Header("set-cookie"), "");
+  std::string session = Session();
+  std::string csrf = SessionKeys(kAdminToken).Csrf(session);
+  auto cancel = HttpRequest("POST", Url("/admin/messages/1?csrf=" + csrf), "action=cancel",
+                            {kForm, "Cookie: wxnotice_admin=" + session});
+  EXPECT_EQ(cancel.status, 403);
+  EXPECT_EQ(db_->Admin().Scalar("select status from message where id=1"), "0");
+  auto multipart = HttpRequest("POST", Url("/admin/login"),
+                               std::string("--b\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n") +
+                                   kAdminToken + "\r\n--b--\r\n",
+                               {"Content-Type: multipart/form-data; boundary=b"});
+  EXPECT_EQ(multipart.status, 303) << "a body in either form encoding";
+}
+
+// No other origin may read the operators' endpoints, on a shared listener
+// too; the notice API keeps its cross-origin headers.
+TEST_F(AdminPages, NoCrossOriginHeadersUnderAdmin) {
+  Start();
+  std::string session = Session();
+  auto api = Get("/admin/api/runs", session, {"Origin: https://evil.example"});
+  EXPECT_EQ(api.status, 200);
+  auto login = HttpRequest("GET", Url("/admin/login"), "", {"Origin: https://evil.example"});
+  for (const auto& r : {api, login}) {
+    for (const auto& [name, value] : r.headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
+  }
+  auto notice = HttpRequest("GET", Url("/notice/msgtype"), "", {"Origin: https://x.example", "Authorization: Bearer " + std::string(kApiToken)});
+  EXPECT_EQ(notice.Header("access-control-allow-origin"), "*");
+}
+
+// A token that could be guessed from a captured cookie is refused.
+TEST_F(AdminPages, ShortAdminTokenStopsStartUp) {
+  TempDir dir;
+  dir.Write("conf.toml", "listen = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n[db]\ndsn = \"" +
+                             db_->Dsn("parseTime=true") + "\"\n[admin]\ntoken = \"" + std::string(21, 'k') + "\"\n");
+  Process p(BuiltProgram("apiserver"), {"-conf", "conf.toml"}, {.cwd = dir.Path(), .env = {}});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_EQ(p.Stderr(),
+            "conf.toml: admin.token: shorter than 22 characters; use a long random text, for example openssl "
+            "rand -base64 24\n");
+  EXPECT_EQ(p.Stderr().find("kkkk"), std::string::npos);
+}
+
+// Sign-ins are counted by address; an IPv6 client holds a whole /64, so
+// that is what counts.
+TEST(LoginLimiterKey, IPv6CountsByItsSlash64) {
+  using apiserver::admin::LoginLimiter;
+  struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoginLimiter::KeyOf(c.address), c.key) << c.address;
 }
 
 TEST_F(AdminPages, WrongTokensAreAnsweredSlowlyAfterFiveAMinute) {

@@ -111,5 +111,24 @@ TEST(DaoStartup, UnreachableDatabaseEndsWithStatusTwo) {
   }
 }
 
+// The threads that open connections are joined before the process ends,
+// so a failed start never races its own exit (in a sanitized build a late
+// thread turns status 2 into a leak report and status 1).
+TEST(DaoStartup, UnreachableDatabaseEndsCleanlyEveryTime) {
+  tests::TempDir dir;
+  auto conf = dir.Write("conf.toml", "listen = \"127.0.0.1:" + std::to_string(tests::FreePort()) +
+                                         "\"\n[db]\ndsn = \"u:p@tcp(127.0.0.1:" +
+                                         std::to_string(tests::FreePort()) + ")/x?parseTime=true\"\n");
+  for (int run = 0; run < 50; ++run) {
+    tests::Process p(tests::BuiltProgram("apiserver"), {"-conf", conf.string()});
+    auto status = p.Wait();
+    std::string err = p.Stderr();
+    EXPECT_EQ(status, 2) << "run " << run << ": " << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << "run " << run << ": " << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << "run " << run << ": " << err;
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace wxnotice::apiserver::dao

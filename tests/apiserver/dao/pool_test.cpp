@@ -155,7 +155,7 @@ TEST(PoolRestart, ServerRestartIsAnsweredWithErrorsThenHealed) {
   for (int i = 0; i < 3; ++i) {
     auto err = Exec(pool, "DO 1", {});
     ASSERT_TRUE(err) << "a statement succeeded without a server";
-    EXPECT_EQ(err->Text().find(tests::PrivateServer::Password()), std::string::npos);
+    EXPECT_EQ(err->Text().find(server.Password()), std::string::npos);
   }
   EXPECT_EQ(pool.Stats().open, 0);
 

@@ -701,6 +701,8 @@ TEST_F(FrameTest, AnswersTheOutageEnvelopeAndDropsAbandonedRequests) {
   EXPECT_FALSE(raw.ReadResponse(std::chrono::seconds(3)));
 }
 
+constexpr std::chrono::milliseconds kQueueWait(300);
+
 // A listener whose lanes are small enough to fill by hand.
 class LaneTest : public FrameTest {
  protected:
@@ -710,6 +712,7 @@ class LaneTest : public FrameTest {
     ServeOptions options;
     options.max_workers = 1;
     options.max_database_requests = 2;
+    options.database_wait = kQueueWait;
     auto listener = Listener::Start(*engine_, "127.0.0.1:0", options);
     ASSERT_TRUE(listener) << listener.Err().Text();
     small_ = std::move(*listener);
@@ -723,12 +726,17 @@ class LaneTest : public FrameTest {
   std::string base_;
 };
 
-TEST_F(LaneTest, RefusesDatabaseWorkBeyondTheLaneAtOnceWhileTheRestIsServed) {
+// Database work beyond the lane's threads waits in its queue while the
+// queue moves; once its oldest has waited past the bound, more is refused
+// at once, and what waited that long is refused without running.
+TEST_F(LaneTest, RefusesDatabaseWorkAtOnceWhenTheQueueStopsMovingWhileTheRestIsServed) {
   std::vector<std::future<tests::HttpResponse>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::async(std::launch::async, [&] { return HttpRequest("POST", base_ + "/test/db-wait"); }));
   }
   ASSERT_TRUE(turnstile.WaitEntered(2));
+  auto queued = std::async(std::launch::async, [&] { return HttpRequest("POST", base_ + "/test/db-wait"); });
+  std::this_thread::sleep_for(kQueueWait + std::chrono::milliseconds(200));
 
   auto start = std::chrono::steady_clock::now();
   auto refused = HttpRequest("POST", base_ + "/test/db-wait", "", {"Origin: o"});
@@ -750,7 +758,8 @@ TEST_F(LaneTest, RefusesDatabaseWorkBeyondTheLaneAtOnceWhileTheRestIsServed) {
 
   turnstile.Open();
   for (auto& r : held) EXPECT_EQ(r.get().body, "stored");
-  EXPECT_EQ(turnstile.Entered(), 2) << "the refused request never ran";
+  EXPECT_EQ(queued.get().status, 503) << "it waited past the bound";
+  EXPECT_EQ(turnstile.Entered(), 2) << "the refused requests never ran";
   EXPECT_EQ(HttpRequest("POST", base_ + "/test/db-wait").body, "stored");
 }
 

@@ -127,6 +127,24 @@ TEST(WorkerPool, RefusesTasksBeyondTheQueueBound) {
   }
 }
 
+// With a wait bound, tasks queue while the queue moves, whatever their
+// number; once the oldest has waited past the bound, new ones are refused.
+TEST(WorkerPool, RefusesTasksOnceTheQueuesOldestWaitedPastTheBound) {
+  Gate gate;
+  {
+    WorkerPool pool(1, WorkerPool::kUnbounded, 5s, 200ms);
+    int accepted = 0;
+    for (int id = 0; id < 50; ++id) accepted += pool.Post(gate.Task(id)) ? 1 : 0;
+    EXPECT_EQ(accepted, 50) << "a young queue takes a burst";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pool.Post(gate.Task(50))) << "the queue has not moved for longer than the bound";
+    gate.Open();
+    ASSERT_TRUE(gate.WaitFor([&] { return gate.Ran().size() == 50u; }));
+    EXPECT_TRUE(pool.Post(gate.Task(51))) << "an empty queue takes work again";
+    ASSERT_TRUE(gate.WaitFor([&] { return gate.Ran().size() == 51u; }));
+  }
+}
+
 TEST(WorkerPool, IdleWorkersEndAndLaterTasksStartNewOnes) {
   Gate gate;
   WorkerPool pool(8, WorkerPool::kUnbounded, 100ms);

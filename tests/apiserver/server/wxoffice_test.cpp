@@ -162,13 +162,14 @@ TEST_F(WxOfficeTest, TextMessageBindsThePhone) {
   auto refused = Callback({{"type", "text"}, {"content", std::string(65, '1')}, {"from", "oText1"}});
   EXPECT_EQ(refused["status"], 200);
   EXPECT_EQ(refused["reply"]["fields"]["Content"], kPhoneFailed);
+  std::string now = std::to_string(std::time(nullptr));
   Callback({{"type", "text"}, {"content", "13700000000"}, {"from", "oText2"}, {"to", "gh_acct"},
-            {"timestamp", "1714037059"}, {"msg_id", 42}});
+            {"timestamp", now}, {"msg_id", 42}});
   EXPECT_EQ(Scalar("select group_concat(openid,'=',phone order by openid) from user"),
             "oText1=,oText2=13700000000");
   EXPECT_TRUE(service_->Proc().WaitForOutput(
       "service.ReceiveMessage{WxMessageReq====} &{ToUserName:gh_acct FromUserName:oText2 "
-      "CreateTime:1714037059 MsgType:text MsgId:42 Event: EventKey: Content:137****0000}"));
+      "CreateTime:" + now + " MsgType:text MsgId:42 Event: EventKey: Content:137****0000}"));
 }
 
 TEST_F(WxOfficeTest, PersonalDataMaskedInLogsUnlessFull) {
@@ -265,6 +266,9 @@ TEST_F(WxOfficeTest, ScanEventsReportTheUserToTheBindingEndpoint) {
       {{{"type", "unsubscribe"}}, 200, "", "", ""},
       {{{"type", "image"}}, 200, "", "", ""},
   };
+  // Each case an event of its own second: one user's events of the same
+  // second, kind and key are one event sent again.
+  auto second = std::time(nullptr) - static_cast<std::time_t>(std::size(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.order.dump() + " answered " + std::to_string(c.answer));
     endpoint_->Clear();
@@ -272,6 +276,7 @@ TEST_F(WxOfficeTest, ScanEventsReportTheUserToTheBindingEndpoint) {
     json order = c.order;
     order["from"] = "oScan1";
     order["to"] = "gh_acct";
+    order["timestamp"] = std::to_string(++second);
     auto r = Callback(order);
     if (c.content.empty()) {
       EXPECT_EQ(r["status"], 400);
@@ -295,6 +300,77 @@ TEST_F(WxOfficeTest, ScanEventsReportTheUserToTheBindingEndpoint) {
     EXPECT_EQ(posts[0].content_type, "application/json");
     EXPECT_EQ(posts[0].body, BindingBody("oScan1", c.userinfo));
   }
+  EXPECT_EQ(Scalar("select count(*) from user"), "0");
+}
+
+// A callback counts only while its signed timestamp is recent, and each
+// message is handled once: the platform's repeats and replays of a captured
+// request get the first reply, and no second phone write or binding post.
+TEST_F(WxOfficeTest, StaleRepeatedAndReplayedCallbacksAreNotHandledAgain) {
+  db_->Admin().Query("insert into sys_pasture_url (sys_name,pasture,url) values ('farm','12','" +
+                     endpoint_->Url("/farm12") + "')");
+  auto now = std::time(nullptr);
+  auto at = [&](std::time_t offset) { return std::to_string(now + offset); };
+  // Outside the default 300 s, either way; a 2001 signature included.
+  for (const std::string& stale : {std::string("1000000000"), at(-400), at(400), std::string("soon")}) {
+    auto r = Callback({{"type", "text"}, {"content", "13900001111"}, {"from", "oStale"}, {"timestamp", stale}});
+    EXPECT_EQ(r["status"], 400) << stale;
+    EXPECT_EQ(r["body"], "error") << stale;
+  }
+  auto recent = Callback({{"type", "text"}, {"content", "13900002222"}, {"from", "oStale"}, {"timestamp", at(-200)}});
+  EXPECT_EQ(recent["status"], 200);
+  EXPECT_EQ(Scalar("select phone from user where openid='oStale'"), "13900002222");
+
+  // The same message again (another signature, as the platform's repeat
+  // or a replay with a fresh capture): the first reply, the phone kept.
+  auto first = Callback({{"type", "text"}, {"content", "13800000001"}, {"from", "oOnce"}, {"msg_id", 7001}});
+  ASSERT_EQ(first["status"], 200);
+  auto again = Callback({{"type", "text"}, {"content", "13800000002"}, {"from", "oOnce"}, {"msg_id", 7001}});
+  EXPECT_EQ(again["status"], 200);
+  EXPECT_EQ(again["reply"]["fields"]["Content"], kPhoneDone);
+  EXPECT_EQ(Scalar("select phone from user where openid='oOnce'"), "13800000001");
+
+  // A captured signature with another body: refused, whatever it says.
+  json signed_once = {{"timestamp", at(0)}, {"nonce", "20260001"}};
+  json text = {{"type", "text"}, {"content", "13800000003"}, {"from", "oSig"}, {"msg_id", 7002}};
+  text.update(signed_once);
+  ASSERT_EQ(Callback(text)["status"], 200);
+  json forged = {{"type", "text"}, {"content", "13800000004"}, {"from", "oVictim"}, {"msg_id", 7003}};
+  forged.update(signed_once);
+  auto r = Callback(forged);
+  EXPECT_EQ(r["status"], 400);
+  EXPECT_EQ(r["body"], "error");
+  EXPECT_EQ(Scalar("select count(*) from user where openid='oVictim'"), "0");
+
+  // A SCAN event sent again: one binding post, the same reply to both.
+  json scan = {{"type", "SCAN"}, {"scene", "farm.12"}, {"from", "oScanOnce"}, {"timestamp", at(-1)}};
+  auto scanned = Callback(scan);
+  auto rescanned = Callback(scan);
+  EXPECT_EQ(scanned["reply"]["fields"]["Content"], kBindingDone);
+  EXPECT_EQ(rescanned["status"], 200);
+  EXPECT_EQ(rescanned["reply"]["fields"]["Content"], kBindingDone);
+  EXPECT_EQ(endpoint_->Requests().size(), 1u);
+  EXPECT_EQ(Scalar("select count(*) from wx_callback_seen"), "4");
+}
+
+// Every instance sees what another handled: the table decides, not memory.
+TEST_F(WxOfficeTest, AMessageHandledByOneInstanceIsNotHandledByAnother) {
+  ServiceUnderTest other(*db_, *sim_);
+  auto first = Callback({{"type", "text"}, {"content", "13800000005"}, {"from", "oTwo"}, {"msg_id", 7100}});
+  ASSERT_EQ(first["status"], 200);
+  auto repeat = Callback({{"type", "text"}, {"content", "13800000006"}, {"from", "oTwo"}, {"msg_id", 7100}},
+                         other.Base());
+  EXPECT_EQ(repeat["status"], 200);
+  EXPECT_EQ(repeat["reply"]["fields"]["Content"], kPhoneDone);
+  EXPECT_EQ(Scalar("select phone from user where openid='oTwo'"), "13800000005");
+}
+
+// In safe mode the platform always encrypts: a plain body is refused.
+TEST_F(WxOfficeTest, SafeModeQueryWithAPlainBodyIsRefused) {
+  auto r = Callback({{"type", "text"}, {"content", "13800000007"}, {"from", "oPlain"},
+                     {"query", "?encrypt_type=aes"}});
+  EXPECT_EQ(r["status"], 400);
+  EXPECT_EQ(r["body"], "error");
   EXPECT_EQ(Scalar("select count(*) from user"), "0");
 }
 
@@ -431,10 +507,14 @@ TEST_F(WxOfficeTest, QRCodeImageOfTheScene) {
   }
 }
 
-TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400WithTheError) {
+constexpr char kQRCodeFailed[] = "QR code unavailable";
+
+// A failure is answered with one fixed text; its cause, which may name the
+// platform's or an internal address, is logged.
+TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400AndTheErrorLogged) {
   struct {
     Simulator::Fault fault;  // of /cgi-bin/qrcode/create, or of the image with path set
-    std::string error;       // how the answer's text begins
+    std::string error;       // how the logged error begins
     size_t images_asked;
   } cases[] = {
       // No ticket: no image is asked for.
@@ -455,9 +535,9 @@ TEST_F(WxOfficeTest, AFailedTicketOrImageIsAnswered400WithTheError) {
     auto r = HttpRequest("GET", service_->Base() + "/wx/code?scene_str=farm.12");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Header("content-type"), kPlainText);
-    EXPECT_TRUE(r.body.starts_with(c.error)) << r.body;
+    EXPECT_EQ(r.body, kQRCodeFailed);
     EXPECT_EQ(sim_->Count("/cgi-bin/showqrcode"), c.images_asked);
-    EXPECT_TRUE(service_->Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + r.body + "\n"));
+    EXPECT_TRUE(service_->Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + c.error));
   }
 }
 
@@ -468,9 +548,8 @@ TEST_F(WxOfficeTest, AFailingTokenEndpointIsAnswered400AndNoImage) {
   auto r = HttpRequest("GET", fresh.Base() + "/wx/code?scene_str=farm.12");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Header("content-type"), kPlainText);
-  EXPECT_TRUE(r.body.starts_with("notice.CreateQRCode==: GET " + sim_->Base() +
-                                 "/cgi-bin/token RETURN 503"))
-      << r.body;
+  EXPECT_EQ(r.body, kQRCodeFailed) << "no internal address";
+  EXPECT_TRUE(fresh.Proc().WaitForOutput("notice.CreateQRCode==: GET " + sim_->Base() + "/cgi-bin/token RETURN 503"));
   EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 0u);
   EXPECT_EQ(sim_->Count("/cgi-bin/showqrcode"), 0u);
 }
@@ -481,10 +560,35 @@ TEST_F(WxOfficeTest, UnreachableImageAddress) {
   auto r = HttpRequest("GET", odd.Base() + "/wx/code?scene_str=farm.12");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Header("content-type"), kPlainText);
-  EXPECT_TRUE(r.body.starts_with("pkg.http.HttpGet==: ")) << r.body;
+  EXPECT_EQ(r.body, kQRCodeFailed);
   EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 1u);
-  // The body is the error text alone, as logged.
-  EXPECT_TRUE(odd.Proc().WaitForOutput("[ERROR] service.CreateQRCode. " + r.body + "\n")) << r.body;
+  EXPECT_TRUE(odd.Proc().WaitForOutput("[ERROR] service.CreateQRCode. pkg.http.HttpGet==: ")) << odd.Proc().Stdout();
+}
+
+// Anyone could spend the account's QR quota: each address gets
+// [wx] code_per_minute codes a minute, then 429 with the wait.
+TEST_F(WxOfficeTest, QRCodesPerAddressAndMinuteAreLimited) {
+  const auto& wx = sim_->Settings();
+  ServiceUnderTest::Options options;
+  options.with_wx = false;
+  options.extra_tables = "\n[wx]\nappid = \"" + wx.appid + "\"\nsecret = \"" + wx.secret + "\"\ntoken = \"" +
+                         wx.token + "\"\napi_base = \"" + sim_->Base() + "\"\nmp_base = \"" + sim_->Base() +
+                         "\"\ncode_per_minute = 3\n";
+  ServiceUnderTest limited(*db_, *sim_, options);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HttpRequest("GET", limited.Base() + "/wx/code?scene_str=farm.12").status, 200) << i;
+  }
+  auto refused = HttpRequest("GET", limited.Base() + "/wx/code?scene_str=farm.12");
+  EXPECT_EQ(refused.status, 429);
+  int retry_after = std::stoi(refused.Header("retry-after").empty() ? "0" : refused.Header("retry-after"));
+  EXPECT_GE(retry_after, 1);
+  EXPECT_LE(retry_after, 60);
+  EXPECT_EQ(sim_->Count("/cgi-bin/qrcode/create"), 3u) << "the refused one spent nothing";
+  // By default 60 a minute: a burst of 60 is served, the next refused.
+  ServiceUnderTest fresh(*db_, *sim_);
+  int served = 0;
+  for (int i = 0; i < 61; ++i) served += HttpRequest("GET", fresh.Base() + "/wx/code?scene_str=farm.1").status == 200;
+  EXPECT_EQ(served, 60);
 }
 
 }  // namespace

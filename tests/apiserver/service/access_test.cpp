@@ -14,6 +14,7 @@ namespace {
 constexpr char kFarmToken[] = "farm-token-1";
 constexpr char kOpsToken[] = "ops-token.2";  // configured by its SHA-256 only
 constexpr char kGuess[] = "guessed-token-3";
+constexpr char kPigToken[] = "pig-token-4";
 
 const std::string kTokens = std::string(R"(
 [[api.tokens]]
@@ -23,6 +24,10 @@ sys_names = ["farm"]
 [[api.tokens]]
 token_sha256 = "113a740c81d4facab3f99872c75c56403f769eb4a2308170e90e943b51c3ea7e"
 sys_names = ["farm", "dairy"]
+
+[[api.tokens]]
+token = "pig-token-4"
+sys_names = ["pig"]
 )";
 
 const std::string kUnauthorized = R"({"success":false,"code":401,"message":"unauthorized","data":null})";
@@ -131,6 +136,40 @@ TEST_F(AccessTest, ATokenActsOnlyForItsSystems) {
   EXPECT_EQ(Call("POST", "/notice/message", kFarmMessage, {"Authorization: bEARER   farm-token-1"}).status, 200);
 }
 
+// A grant covers the rows the database finds for its systems, under the
+// column's collation (letter case and trailing blanks ignored): another
+// spelling of a granted system is that system, and no spelling of another
+// system gets past the grant.
+TEST_F(AccessTest, SystemsAreNamedAsTheDatabaseComparesThem) {
+  struct {
+    std::string token;
+    std::string sys_name;
+    long status;
+  } cases[] = {
+      {kFarmToken, "FARM", 200}, {kFarmToken, "farm ", 200}, {kFarmToken, "Farm", 200},
+      {kPigToken, "FARM", 403},  {kPigToken, "farm ", 403},  {kPigToken, "Farm", 403},
+      {kPigToken, "fArM  ", 403}, {kPigToken, "PIG ", 200},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.token + " \"" + c.sys_name + "\"";
+    auto type = Call("POST", "/notice/msgtype",
+                     R"({"service_id":5,"pasture_id":12,"template_id":"X","sys_name":")" + c.sys_name + R"("})",
+                     {Bearer(c.token)});
+    EXPECT_EQ(type.status, c.status) << what << type.body;
+    std::string query = c.sys_name;
+    for (size_t at; (at = query.find(' ')) != std::string::npos;) query.replace(at, 1, "%20");
+    auto listed = Call("GET", "/notice/msgtype?sys_name=" + query, "", {Bearer(c.token)});
+    EXPECT_EQ(listed.status, c.status) << what << listed.body;
+    auto posted = Call("POST", "/notice/message",
+                       R"({"service_id":5,"pasture_id":12,"keys":[],"sys_name":")" + c.sys_name + R"("})",
+                       {Bearer(c.token)});
+    EXPECT_EQ(posted.status, c.status) << what << posted.body;
+  }
+  // The farm token changed farm's type; the pig token reached only pig's.
+  EXPECT_EQ(Scalar("select group_concat(template_id order by id) from message_type"), "X,D,X,D6");
+  EXPECT_EQ(Scalar("select count(*) from message"), "4");
+}
+
 TEST_F(AccessTest, ListingsHoldOnlyTheTokensSystems) {
   struct {
     std::string token;
@@ -186,6 +225,33 @@ TEST(OpenAccess, WithoutTokensEveryoneIsServedAndStartUpWarns) {
                 "[WARN] notice API: no [[api.tokens]] configured: /notice/* is open to anyone who reaches the port"),
             std::string::npos)
       << service.Proc().Stdout();
+}
+
+// Tokens that name one system in two ways would split it in two: start-up
+// refuses them with status 2, naming both.
+TEST(AccessStartup, SystemsTheDatabaseTakesForOneButWrittenApartAreRefused) {
+  TestDatabase* db = TestDatabase::Shared();
+  if (!db) GTEST_SKIP() << kNoTestServer;
+  struct {
+    std::string tokens;
+    std::string error;
+  } cases[] = {
+      {"[[api.tokens]]\ntoken = \"a-1\"\nsys_names = [\"farm\"]\n"
+       "[[api.tokens]]\ntoken = \"b-2\"\nsys_names = [\"dairy\", \"FARM\"]\n",
+       "conf.toml: api.tokens[1].sys_names[1] \"FARM\" and api.tokens[0].sys_names[0] \"farm\" are one "
+       "system to the database (collation utf8mb4_general_ci): write them the same way\n"},
+      {"[[api.tokens]]\ntoken = \"a-1\"\nsys_names = [\"farm\", \"farm \"]\n",
+       "conf.toml: api.tokens[0].sys_names[1] \"farm \" and api.tokens[0].sys_names[0] \"farm\" are one "
+       "system to the database (collation utf8mb4_general_ci): write them the same way\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("conf.toml", "listen = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n[db]\ndsn = \"" +
+                               db->Dsn() + "\"\n" + c.tokens);
+    Process p(BuiltProgram("apiserver"), {"-conf", "conf.toml"}, {.cwd = dir.Path(), .env = {}});
+    EXPECT_EQ(p.Wait(), 2) << c.tokens;
+    EXPECT_EQ(p.Stderr(), c.error);
+  }
 }
 
 }  // namespace

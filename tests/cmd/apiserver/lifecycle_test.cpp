@@ -168,6 +168,10 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
        "the database lacks the function message_next_check: apply db/migrations/0004_next_check.sql"},
       {"drop trigger message_rules_changed",
        "the database lacks the trigger message_rules_changed: apply db/migrations/0004_next_check.sql"},
+      {"drop table wx_callback_seen",
+       "the database lacks the table wx_callback_seen: apply db/migrations/0006_edges.sql"},
+      {"drop table admin_session_ended",
+       "the database lacks the table admin_session_ended: apply db/migrations/0006_edges.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;

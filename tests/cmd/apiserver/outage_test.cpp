@@ -143,7 +143,7 @@ class OutageTest : public ::testing::Test {
 
   // A session of its own on the private server, which may have restarted.
   static std::unique_ptr<AdminSession> Admin() {
-    return AdminSession::Tcp("127.0.0.1", server_->Port(), "wxnotice", PrivateServer::Password(),
+    return AdminSession::Tcp("127.0.0.1", server_->Port(), "wxnotice", server_->Password(),
                              "wxnotice");
   }
 
@@ -335,6 +335,33 @@ TEST_F(OutageTest, AFrozenDatabaseLeavesTheRestServedEveryPostBoundedAndNothingS
           << ", in doubt " << in_doubt;
   std::cout << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
+}
+
+// On a healthy database a burst on the database lane far beyond the pool's
+// connections waits its turn (each request takes milliseconds) instead of
+// being refused: type reads, then keyed posts (a transaction each).
+TEST_F(OutageTest, ABurstOfAHundredOnTenConnectionsIsServedWhole) {
+  auto service = StartService("active = 10\nidle = 10\n");
+  const int port = PortOf(*service);
+  const std::string read = "GET /notice/msgtype?sys_name=farm HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr int kBurst = 100;
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < kBurst; ++i) conns.push_back(std::make_unique<RawConnection>(port));
+    // Every request is sent before any answer is read.
+    for (int i = 0; i < kBurst; ++i) {
+      std::string keyed = PostOf("b-" + std::to_string(i));
+      keyed.insert(keyed.find("\r\n") + 2, "Idempotency-Key: b-" + std::to_string(i) + "\r\n");
+      ASSERT_TRUE(conns[i]->Send(round == 1 ? keyed : read));
+    }
+    std::map<int, int> by_status;
+    for (auto& conn : conns) {
+      auto r = conn->ReadResponse(10s);
+      ++by_status[r ? r->status : 0];
+    }
+    EXPECT_EQ(by_status, (std::map<int, int>{{200, kBurst}}));
+  }
 }
 
 TEST_F(OutageTest, AWriteWhoseClientLeftWhileWaitingForAConnectionIsNotSent) {

@@ -116,8 +116,38 @@ TEST(MaskPersonalData, MasksPhonesAndOpenIdsStandingAlone) {
       {"id 23812345678 and 1381234567 and 138123456789", "id 23812345678 and 1381234567 and 138123456789"},
       {"x13812345678 oText2 pR8Xk1vT4mQ9zL2wB7nC5yH3dF6a", "x13812345678 oText2 pR8Xk1vT4mQ9zL2wB7nC5yH3dF6a"},
       {"", ""},
+      // After an escape sequence of this log or of JSON: a word starts.
+      {R"(body: \n13900001111 \r13900001112\t13900001113)", R"(body: \n139****1111 \r139****1112\t139****1113)"},
+      {R"(\x0013900001111 \u000a13900001111)", R"(\x00139****1111 \u000a139****1111)"},
+      {R"(\noR8Xk1vT4mQ9zL2wB7nC5yH3dF6a)", R"(\noR8Xk1***)"},
+      // The country code, with or without "+" or "00", and blanks or
+      // hyphens between the groups.
+      {"+8613812345679 8613812345679 008613812345679", "+86138****5679 86138****5679 0086138****5679"},
+      {"+86 138 1234 5679, +86-138-1234-5679", "+86 138 **** 5679, +86-138-****-5679"},
+      {"138-1234-5670 138 1234 5670 1381234-5670", "138-****-5670 138 **** 5670 138****-5670"},
+      {"tel:(+86)13812345679", "tel:(+86)138****5679"},
+      // Still left alone: longer numbers, other country codes, odd groups.
+      {"+8513812345679 86138123456790 13-812345679", "+8513812345679 86138123456790 13-812345679"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskPersonalData(c.text), c.want) << c.text;
+}
+
+// A value escaped into a line is masked as well: a newline before a number
+// does not hide it.
+TEST(MaskPersonalData, EscapedValuesInALine) {
+  tests::TempDir dir;
+  std::string base = (dir.Path() / "app.log").string();
+  ASSERT_FALSE(Init(Config{"info", base, false}));
+  Infof("body: %s", std::string("{\"content\":\"\n13900001111\",\"to\":\"+86 139-0000-1112\"}"));
+  Infof("body: &{%s}", std::string("\n13900001113\r\noR8Xk1vT4mQ9zL2wB7nC5yH3dF6a"));
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) text += Read(entry.path());
+  ASSERT_FALSE(Init(Config{"info", "", false}));
+  EXPECT_NE(text.find(R"(body: {"content":"\n139****1111","to":"+86 139-****-1112"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(body: &{\n139****1113\r\noR8Xk1***})"), std::string::npos) << text;
+  for (const char* whole : {"13900001111", "00001112", "13900001113", "vT4mQ9"}) {
+    EXPECT_EQ(text.find(whole), std::string::npos) << whole << " in " << text;
+  }
 }
 
 }  // namespace
