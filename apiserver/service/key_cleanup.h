@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <prometheus/gauge.h>
+
 #include "apiserver/dao/pool.h"
 
 namespace wxnotice::apiserver::service {
@@ -14,12 +16,15 @@ namespace wxnotice::apiserver::service {
 // Removes expired Idempotency-Key rows in the background: every interval,
 // batches of kBatch rows, oldest first, until a batch comes back short, so
 // that no statement holds many locks. Stops, and joins its thread, when
-// destroyed; the pool outlives it.
+// destroyed; the pool outlives it. caught_up (when given, outliving this)
+// holds the Unix time of the last pass that left no expired key, the start
+// until the first: an operator sees a cleanup that fails or falls behind.
 class KeyCleanup {
  public:
   static constexpr int64_t kBatch = 1000;
 
-  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval);
+  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval,
+             prometheus::Gauge* caught_up = nullptr);
   ~KeyCleanup();
   KeyCleanup(const KeyCleanup&) = delete;
   KeyCleanup& operator=(const KeyCleanup&) = delete;
@@ -32,6 +37,7 @@ class KeyCleanup {
 
   dao::Pool& pool_;
   const std::chrono::seconds interval_;
+  prometheus::Gauge* caught_up_;
   std::mutex mu_;
   std::condition_variable_any wake_;  // only the stop request wakes it early
   std::jthread thread_;               // last: started when the rest is ready

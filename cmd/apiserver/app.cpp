@@ -57,7 +57,8 @@ MaybeError App::StartParts(const AppOptions& options) {
   pkg::log::Debugf("start: scheduler");
 
   key_cleanup_ = std::make_unique<service::KeyCleanup>(
-      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval));
+      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval),
+      &service::KeyCleanupCaughtUp(*registry_));
   pkg::log::Debugf("start: idempotency cleanup");
 
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
