@@ -13,7 +13,7 @@ PACKAGES=(
   prometheus-cpp-dev prometheus
   nginx wrk
   chromium chromium-driver python3-selenium
-  nodejs
+  nodejs lintian
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
