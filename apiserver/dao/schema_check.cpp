@@ -24,6 +24,8 @@ constexpr Need kNeeds[] = {
     {"idempotency_key", nullptr, "0002_idempotency"},
     {"job_run", nullptr, "0003_job_run"},
     {"operator_action", nullptr, "0003_job_run"},
+    {"message_recipient", nullptr, "0007_operator_lists"},
+    {"operator_action", "pending_retry", "0007_operator_lists"},
 };
 
 }  // namespace
@@ -47,6 +49,17 @@ pkg::util::MaybeError CheckSchema(Pool& pool) {
                                    : "the table " + std::string(need.table);
     return pkg::util::Error("the database lacks " + what + ": apply db/migrations/" +
                             need.migration + ".sql");
+  }
+  // Without its trigger the recipient index would miss every new message.
+  auto triggers = detail::Select(
+      pool,
+      "SELECT trigger_name FROM information_schema.triggers WHERE trigger_schema = DATABASE()"
+      " AND trigger_name = 'message_recipient_fill'",
+      {});
+  if (!triggers) return pkg::util::Error("check schema", triggers.Err());
+  if (triggers->rows.empty()) {
+    return pkg::util::Error(
+        "the database lacks the trigger message_recipient_fill: apply db/migrations/0007_operator_lists.sql");
   }
   return std::nullopt;
 }

@@ -169,7 +169,8 @@ void TestDatabase::Truncate() {
   admin_->Query(
       "TRUNCATE TABLE `message`; TRUNCATE TABLE `message_type`; TRUNCATE TABLE "
       "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`; TRUNCATE TABLE "
-      "`idempotency_key`; TRUNCATE TABLE `job_run`; TRUNCATE TABLE `operator_action`");
+      "`idempotency_key`; TRUNCATE TABLE `job_run`; TRUNCATE TABLE `operator_action`; TRUNCATE TABLE "
+      "`message_recipient`");
 }
 
 int64_t TestDatabase::OpenSessions() {

@@ -162,6 +162,12 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
       {"drop table job_run", "the database lacks the table job_run: apply db/migrations/0003_job_run.sql"},
       {"drop table operator_action",
        "the database lacks the table operator_action: apply db/migrations/0003_job_run.sql"},
+      {"drop table message_recipient",
+       "the database lacks the table message_recipient: apply db/migrations/0007_operator_lists.sql"},
+      {"alter table operator_action drop key uk_operator_action_pending_retry, drop column pending_retry",
+       "the database lacks operator_action.pending_retry: apply db/migrations/0007_operator_lists.sql"},
+      {"drop trigger message_recipient_fill",
+       "the database lacks the trigger message_recipient_fill: apply db/migrations/0007_operator_lists.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;
