@@ -156,13 +156,15 @@ CREATE TABLE IF NOT EXISTS `message_recipient` (
   PRIMARY KEY (`openid`, `message_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- IGNORE: a recipient named twice is indexed once, and a recipient longer
--- than the column is cut rather than refusing the message (the search
--- confirms against message.target).
+-- Nothing here may refuse a message: a target that is not JSON indexes
+-- nothing, entries that are not texts are left out or kept as their text,
+-- and IGNORE indexes a recipient named twice once and cuts one longer than
+-- the column (the search confirms against message.target).
 CREATE TRIGGER IF NOT EXISTS `message_recipient_fill` AFTER INSERT ON `message` FOR EACH ROW
   INSERT IGNORE INTO `message_recipient` (`openid`, `message_id`)
   SELECT r.`openid`, NEW.`id`
-  FROM JSON_TABLE(NEW.`target`, '$[*]' COLUMNS (`openid` VARCHAR(128) PATH '$')) AS r
+  FROM JSON_TABLE(IF(JSON_VALID(NEW.`target`), NEW.`target`, '[]'), '$[*]'
+                  COLUMNS (`openid` VARCHAR(128) PATH '$')) AS r
   WHERE r.`openid` IS NOT NULL;
 
 -- The migrations this schema holds, by number.
