@@ -88,7 +88,9 @@ CREATE TABLE IF NOT EXISTS `delivery` (
   `last_attempt_at`  DATETIME(3)  NOT NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_delivery_push` (`message_id`, `openid`, `push_no`),
-  KEY `idx_delivery_last_attempt` (`last_attempt_at`)
+  KEY `idx_delivery_last_attempt` (`last_attempt_at`),
+  -- a message's records, the latest written first
+  KEY `idx_delivery_message` (`message_id`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- One row per Idempotency-Key of POST /notice/message and system: the
@@ -138,10 +140,14 @@ CREATE TABLE IF NOT EXISTS `operator_action` (
   `claim_expires_at` DATETIME(3)  NULL DEFAULT NULL,
   `requested_at`     DATETIME(3)  NOT NULL,
   `done_at`          DATETIME(3)  NULL DEFAULT NULL,
+  `pending_retry`    TINYINT AS (IF(`action` = 'retry' AND `state` = 'pending', 1, NULL)) PERSISTENT
+                     COMMENT '1 while a retry is pending',
   PRIMARY KEY (`id`),
   KEY `idx_operator_action_message` (`message_id`),
   -- runs look for the retries still pending
-  KEY `idx_operator_action_state` (`state`)
+  KEY `idx_operator_action_state` (`state`),
+  -- one pending retry per recipient and push (NULLs are not compared)
+  UNIQUE KEY `uk_operator_action_pending_retry` (`message_id`, `openid`, `push_no`, `pending_retry`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- When a pending message can next be due: message.next_check_at holds the
@@ -275,6 +281,25 @@ CREATE TABLE IF NOT EXISTS `admin_session_ended` (
   PRIMARY KEY (`session_id`),
   KEY `idx_admin_session_ended_expires` (`expires_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=ascii COLLATE=ascii_bin;
+-- One row per recipient of a message, written by the trigger below in the
+-- statement that stores the message, for the operators' search by
+-- recipient.
+CREATE TABLE IF NOT EXISTS `message_recipient` (
+  `openid`     VARCHAR(128) NOT NULL,
+  `message_id` BIGINT       NOT NULL,
+  PRIMARY KEY (`openid`, `message_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Nothing here may refuse a message: a target that is not JSON indexes
+-- nothing, entries that are not texts are left out or kept as their text,
+-- and IGNORE indexes a recipient named twice once and cuts one longer than
+-- the column (the search confirms against message.target).
+CREATE TRIGGER IF NOT EXISTS `message_recipient_fill` AFTER INSERT ON `message` FOR EACH ROW
+  INSERT IGNORE INTO `message_recipient` (`openid`, `message_id`)
+  SELECT r.`openid`, NEW.`id`
+  FROM JSON_TABLE(IF(JSON_VALID(NEW.`target`), NEW.`target`, '[]'), '$[*]'
+                  COLUMNS (`openid` VARCHAR(128) PATH '$')) AS r
+  WHERE r.`openid` IS NOT NULL;
 
 -- The migrations this schema holds, by number.
 CREATE TABLE IF NOT EXISTS `schema_migration` (
@@ -287,3 +312,4 @@ INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0002_idempotency');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0003_job_run');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0004_next_check');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0006_edges');
+INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0007_operator_lists');

@@ -44,7 +44,7 @@ json Row(const MessageRow& m) {
 
 }  // namespace
 
-std::string OverviewJson(const Overview& o, Lang lang) {
+std::string OverviewJson(const Overview& o, const std::string& next_firing, Lang lang) {
   json types = json::array(), runs = json::array(), hours = json::array(), causes = json::array();
   for (const auto& t : o.types) {
     types.push_back({{"id", t.type_id}, {"type_name", t.type_name}, {"sys_name", t.sys_name},
@@ -57,7 +57,7 @@ std::string OverviewJson(const Overview& o, Lang lang) {
     causes.push_back({{"errcode", Optional(c.errcode)}, {"meaning", ErrcodeInWords(c.errcode, lang)},
                       {"count", c.count}, {"example", c.example}});
   }
-  return Dump({{"now", o.now}, {"next_firing", o.next_firing}, {"due", o.due}, {"pending", o.pending},
+  return Dump({{"now", o.now}, {"next_firing", next_firing}, {"due", o.due}, {"pending", o.pending},
                {"types", types}, {"runs", runs}, {"sends_per_hour", hours}, {"failures", causes}});
 }
 
@@ -88,7 +88,7 @@ std::string MessageJson(const MessageDetail& m, Lang lang) {
   }
   out["rule"] = m.type ? json(RuleInWords(*m.type, lang)) : json(nullptr);
   json deliveries = json::array(), actions = json::array();
-  for (const auto& d : m.deliveries) {
+  for (const auto& d : m.deliveries.rows) {
     deliveries.push_back({{"openid", d.openid}, {"push_no", d.push_no}, {"state", d.state},
                           {"attempts", d.attempts}, {"errcode", Optional(d.errcode)},
                           {"meaning", d.state == "sent" ? json(nullptr) : json(ErrcodeInWords(d.errcode, lang))},

@@ -11,7 +11,8 @@
 // scripts. Texts in words (rules, errcode meanings) are in lang.
 namespace wxnotice::apiserver::admin {
 
-std::string OverviewJson(const Overview& overview, Lang lang);
+// next_firing: "HH:MM:SS" in the database's zone.
+std::string OverviewJson(const Overview& overview, const std::string& next_firing, Lang lang);
 std::string TypesJson(const std::vector<model::http::MessageTypeReq>& types, Lang lang);
 std::string MessagesJson(const std::vector<MessageRow>& rows);
 std::string MessageJson(const MessageDetail& message, Lang lang);

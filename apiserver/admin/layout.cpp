@@ -45,6 +45,7 @@ button{background:#0b57d0;color:#fff;border:0;border-radius:4px;cursor:pointer}
 button.danger{background:#b3261e}
 form.inline{display:inline;margin:0}
 .notice{padding:8px 12px;border-left:4px solid #0b57d0;background:#fff;margin:8px 0}
+.pager{display:flex;gap:16px;margin:8px 0}
 .notice.error{border-color:#b3261e}
 .state-sent,.state-finished{color:#146c2e;font-weight:600}
 .state-failed,.state-cancelled{color:#b3261e;font-weight:600}
@@ -101,6 +102,11 @@ std::string Table(std::string_view caption, const std::vector<std::string>& head
     out += "</tr>\n";
   }
   return out + "</tbody>\n</table>\n</div>\n";
+}
+
+std::string At(const std::string& time, const std::string& zone) {
+  if (time.empty()) return "";
+  return pkg::util::HtmlEscape(time + " UTC" + zone);
 }
 
 std::string Num(int64_t n) { return "<td class=\"num\">" + std::to_string(n) + "</td>"; }

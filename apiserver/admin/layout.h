@@ -26,6 +26,10 @@ std::string Page(const PageContext& page, std::string_view title, std::string_vi
 std::string Table(std::string_view caption, const std::vector<std::string>& headers,
                   const std::vector<std::vector<std::string>>& rows, bool caption_shown = true);
 
+// A time of the database with its zone named: "2026-03-02 09:41:12
+// UTC+08:00" (zone "+08:00"), escaped; empty for an empty time.
+std::string At(const std::string& time, const std::string& zone);
+
 // A cell of a number, aligned right.
 std::string Num(int64_t n);
 

@@ -34,10 +34,11 @@ std::string TypesPage(const PageContext& page, const std::vector<model::http::Me
   return Page(page, Tr(lang, "types.title"), "nav.types", body);
 }
 
-std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs, bool caption_shown) {
+std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs, const std::string& zone,
+                      bool caption_shown) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : runs) {
-    rows.push_back({HtmlEscape(r.started_at), "<td class=\"num\">" + std::to_string(r.duration_ms) + " ms</td>", Num(r.due),
+    rows.push_back({At(r.started_at, zone), "<td class=\"num\">" + std::to_string(r.duration_ms) + " ms</td>", Num(r.due),
                     Num(r.claimed), Num(r.sent), Num(r.failed), Num(r.skipped), HtmlEscape(r.instance)});
   }
   std::vector<std::string> headers;
@@ -48,10 +49,12 @@ std::string RunsTable(Lang lang, std::string_view caption, const std::vector<Run
   return Table(caption, headers, rows, caption_shown);
 }
 
-std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs) {
+std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs, const PageLinks& links,
+                     const std::string& zone) {
   Lang lang = page.lang;
   std::string body = "<h1>" + HtmlEscape(Tr(lang, "runs.title")) + "</h1>\n";
-  body += runs.empty() ? Notice(Tr(lang, "runs.none")) : RunsTable(lang, Tr(lang, "runs.caption"), runs);
+  body += runs.empty() ? Notice(Tr(lang, "runs.none")) : RunsTable(lang, Tr(lang, "runs.caption"), runs, zone);
+  body += Pager(lang, links);
   return Page(page, Tr(lang, "runs.title"), "nav.runs", body);
 }
 

@@ -82,7 +82,8 @@ std::vector<std::string> FieldOrder(std::vector<std::string> names) {
   return names;
 }
 
-std::string MessagePage(const PageContext& page, const MessageDetail& m, std::string_view notice) {
+std::string MessagePage(const PageContext& page, const MessageDetail& m, const PageLinks& deliveries,
+                        std::string_view notice) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
   const MessageRow& row = m.row;
@@ -99,8 +100,8 @@ std::string MessagePage(const PageContext& page, const MessageDetail& m, std::st
   fact("message.type", m.type ? HtmlEscape(m.type->TypeName + " — " + RuleInWords(*m.type, lang)) : HtmlEscape(tr("message.no_type")));
   fact("col.state", StateLabel(lang, row.state));
   fact("col.pushes", std::to_string(row.push_count));
-  fact("col.created", HtmlEscape(row.created_at));
-  fact("col.updated", HtmlEscape(row.updated_at));
+  fact("col.created", At(row.created_at, m.zone));
+  fact("col.updated", At(row.updated_at, m.zone));
   body += "</dl>\n";
   if (row.state == "pending") {
     body += "<form method=\"post\" action=\"/admin/messages/" + id + "\">" + CsrfField(page) +
@@ -119,7 +120,7 @@ std::string MessagePage(const PageContext& page, const MessageDetail& m, std::st
   body += "</ul>\n";
 
   body += "<h2>" + HtmlEscape(tr("message.deliveries")) + "</h2>\n";
-  if (m.deliveries.empty()) {
+  if (m.deliveries.rows.empty()) {
     body += Notice(tr("message.no_deliveries"));
   } else {
     // A record with a retry pending offers no second one.
@@ -128,7 +129,7 @@ std::string MessagePage(const PageContext& page, const MessageDetail& m, std::st
       if (a.action == "retry" && a.state == "pending") pending.emplace(a.openid, a.push_no);
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto& d : m.deliveries) {
+    for (const auto& d : m.deliveries.rows) {
       std::string result = HtmlEscape(Errcode(lang, d.errcode, d.state));
       if (!d.errmsg.empty() && d.state != "sent") result += "<br><small>" + HtmlEscape(d.errmsg) + "</small>";
       std::string action;
@@ -138,20 +139,22 @@ std::string MessagePage(const PageContext& page, const MessageDetail& m, std::st
         action = RetryForm(page, row.id, d);
       }
       rows.push_back({HtmlEscape(d.openid), Num(d.push_no), StateLabel(lang, d.state), Num(d.attempts), result,
-                      HtmlEscape(d.first_attempt_at), HtmlEscape(d.last_attempt_at), HtmlEscape(d.next_attempt_at), action});
+                      At(d.first_attempt_at, m.zone), At(d.last_attempt_at, m.zone), At(d.next_attempt_at, m.zone),
+                      action});
     }
     body += Table(tr("message.deliveries"),
                   {tr("col.recipient"), tr("col.push"), tr("col.state"), tr("col.attempts"), tr("col.result"),
                    tr("col.first"), tr("col.last"), tr("col.next"), tr("col.action")},
                   rows, false);
   }
+  body += Pager(lang, deliveries);
 
   if (!m.actions.empty()) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& a : m.actions) {
       std::string what = a.action == "retry" ? Format(Tr(lang, "action.retry"), {a.openid, std::to_string(a.push_no)})
                                              : tr("action.cancel");
-      rows.push_back({HtmlEscape(what), HtmlEscape(a.requested_at), StateLabel(lang, a.state), HtmlEscape(a.done_at),
+      rows.push_back({HtmlEscape(what), At(a.requested_at, m.zone), StateLabel(lang, a.state), At(a.done_at, m.zone),
                       HtmlEscape(Errcode(lang, a.errcode, a.state))});
     }
     body += "<h2>" + HtmlEscape(tr("message.actions")) + "</h2>\n" +

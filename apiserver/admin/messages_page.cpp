@@ -46,7 +46,8 @@ std::string Recipients(const std::string& target) {
 }  // namespace
 
 std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
-                         const std::vector<MessageRow>& rows, std::string_view problem) {
+                         const std::vector<MessageRow>& rows, const PageLinks& links, const std::string& zone,
+                         std::string_view problem) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
   std::string body = "<h1>" + HtmlEscape(tr("messages.title")) + "</h1>\n";
@@ -71,13 +72,14 @@ std::string MessagesPage(const PageContext& page, const std::map<std::string, st
       std::string id = std::to_string(m.id);
       cells.push_back({"<td><a href=\"/admin/messages/" + id + "\">" + id + "</a></td>",
                        HtmlEscape(m.sys_name + " / " + std::to_string(m.pasture_id) + " / " + std::to_string(m.service_id)),
-                       HtmlEscape(m.created_at), StateLabel(lang, m.state), Num(m.push_count), HtmlEscape(Recipients(m.target))});
+                       At(m.created_at, zone), StateLabel(lang, m.state), Num(m.push_count), HtmlEscape(Recipients(m.target))});
     }
     body += Table(tr("messages.caption"),
                   {tr("col.id"), tr("col.keys"), tr("col.created"), tr("col.state"), tr("col.pushes"),
                    tr("col.recipients")},
                   cells);
   }
+  body += Pager(lang, links);
   return Page(page, tr("messages.title"), "nav.messages", body);
 }
 

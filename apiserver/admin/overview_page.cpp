@@ -15,14 +15,14 @@ std::string Card(std::string_view label, const std::string& value) {
 
 }  // namespace
 
-std::string OverviewPage(const PageContext& page, const Overview& o) {
+std::string OverviewPage(const PageContext& page, const Overview& o, const std::string& next_firing) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
   std::string body = "<h1>" + HtmlEscape(tr("overview.title")) + "</h1>\n<div class=\"cards\">\n";
   body += Card(tr("overview.due"), std::to_string(o.due));
   body += Card(tr("overview.pending"), std::to_string(o.pending));
-  body += Card(tr("overview.next"), o.next_firing);
-  body += Card(tr("overview.now"), o.now);
+  body += Card(tr("overview.next"), next_firing + " UTC" + o.zone);
+  body += Card(tr("overview.now"), o.now + " UTC" + o.zone);
   body += "</div>\n";
 
   body += "<h2>" + HtmlEscape(tr("overview.by_type")) + "</h2>\n";
@@ -40,10 +40,10 @@ std::string OverviewPage(const PageContext& page, const Overview& o) {
   }
 
   body += "<h2>" + HtmlEscape(tr("overview.runs")) + "</h2>\n";
-  body += o.runs.empty() ? Notice(tr("runs.none")) : RunsTable(lang, tr("overview.runs"), o.runs, false);
+  body += o.runs.empty() ? Notice(tr("runs.none")) : RunsTable(lang, tr("overview.runs"), o.runs, o.zone, false);
   body += "<p><a href=\"/admin/runs\">" + HtmlEscape(tr("overview.all_runs")) + "</a></p>\n";
 
-  body += "<h2>" + HtmlEscape(tr("overview.sends")) + "</h2>\n" + HourlyChart(o.hours, lang);
+  body += "<h2>" + HtmlEscape(tr("overview.sends") + " (UTC" + o.zone + ")") + "</h2>\n" + HourlyChart(o.hours, lang);
 
   body += "<h2>" + HtmlEscape(tr("overview.causes")) + "</h2>\n";
   if (o.causes.empty()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apiserver/admin/layout.h"
+#include "apiserver/admin/paging.h"
 #include "apiserver/admin/queries.h"
 #include "apiserver/model/http/message_type.h"
 
@@ -13,20 +14,27 @@
 namespace wxnotice::apiserver::admin {
 
 std::string LoginPage(Lang lang, bool wrong_token);
-std::string OverviewPage(const PageContext& page, const Overview& overview);
+// next_firing: "HH:MM:SS" in the database's zone.
+std::string OverviewPage(const PageContext& page, const Overview& overview, const std::string& next_firing);
 std::string TypesPage(const PageContext& page, const std::vector<model::http::MessageTypeReq>& types);
-std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs);
+// One page of the runs, with the links beside it; times in zone.
+std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs, const PageLinks& links,
+                     const std::string& zone);
 
 // The search form filled with the request's values (by field name), then
-// the rows found, or the notice of `problem` (a text key) in their place.
+// one page of the rows found with the links beside it, or the notice of
+// `problem` (a text key) in their place; times in zone.
 std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
-                         const std::vector<MessageRow>& rows, std::string_view problem);
+                         const std::vector<MessageRow>& rows, const PageLinks& links, const std::string& zone,
+                         std::string_view problem);
 
-// One message; notice is a text key of what an action just did, or empty.
-std::string MessagePage(const PageContext& page, const MessageDetail& message, std::string_view notice);
+// One message with a page of its delivery records and the links beside
+// it; notice is a text key of what an action just did, or empty.
+std::string MessagePage(const PageContext& page, const MessageDetail& message, const PageLinks& deliveries,
+                        std::string_view notice);
 
-// The runs as a table under caption.
-std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs,
+// The runs as a table under caption; times in zone.
+std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs, const std::string& zone,
                       bool caption_shown = true);
 
 // A page that says only text, under heading.

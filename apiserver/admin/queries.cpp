@@ -1,9 +1,11 @@
 #include "apiserver/admin/queries.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "apiserver/dao/operations.h"
+#include "apiserver/dao/server_error.h"
 #include "apiserver/service/delivery_store.h"
 #include "apiserver/service/run_store.h"
 
@@ -49,6 +51,53 @@ MessageRow ToMessageRow(const std::vector<dao::Cell>& r) {
 
 std::string TwoDigits(int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
+// The session's offset from UTC now: "+08:00", "-05:00", "+00:00".
+const std::string kZoneText =
+    "concat(if(now() >= convert_tz(now(), @@session.time_zone, '+00:00'), '+', ''),"
+    " time_format(timediff(now(), convert_tz(now(), @@session.time_zone, '+00:00')), '%H:%i'))";
+
+// Runs the page query of a list newest first by `key` (an integer column):
+// `select` names the row's columns (key first is not required), `from`
+// holds the tables and conditions ("from t where ..."), args binds them.
+// One row more than a page tells whether the list goes on; the other side
+// is asked with a query for one key.
+template <class Row, class ToRow>
+Result<ListPage<Row>> Keyset(dao::Pool& pool, const std::string& select, const std::string& from,
+                             std::vector<Value> args, const std::string& key, const Cursor& cursor, ToRow to_row) {
+  bool forward = !cursor.after;  // towards older rows
+  std::string sql = select + " " + from;
+  std::vector<Value> page_args = args;
+  if (cursor.after) {
+    sql += " and " + key + " > ?";
+    page_args.push_back(*cursor.after);
+  } else if (cursor.before) {
+    sql += " and " + key + " < ?";
+    page_args.push_back(*cursor.before);
+  }
+  sql += " order by " + key + (forward ? " desc" : " asc") + " limit ?";
+  page_args.push_back(kPageSize + 1);
+  auto rows = Select(pool, sql, page_args);
+  if (!rows) return rows.Err();
+  ListPage<Row> page;
+  bool more = static_cast<int64_t>(rows->rows.size()) > kPageSize;
+  for (const auto& r : rows->rows) {
+    if (static_cast<int64_t>(page.rows.size()) == kPageSize) break;
+    page.rows.push_back(to_row(r));
+  }
+  if (!forward) std::reverse(page.rows.begin(), page.rows.end());
+  (forward ? page.older : page.newer) = more;
+  // Beyond the cursor's own side: any row at or past it.
+  if (cursor.before || cursor.after) {
+    std::vector<Value> other_args = args;
+    other_args.push_back(cursor.after ? *cursor.after : *cursor.before);
+    auto other = Select(pool, "select 1 " + from + " and " + key + (cursor.after ? " <= ?" : " >= ?") + " limit 1",
+                        other_args);
+    if (!other) return other.Err();
+    (forward ? page.newer : page.older) = !other->rows.empty();
+  }
+  return page;
+}
+
 pkg::util::MaybeError ReadTypeLoads(dao::Pool& pool, Overview& out) {
   auto pending = Select(pool,
                         "select mt.id, mt.type_name, mt.sys_name, mt.pasture_id, mt.service_id,"
@@ -82,18 +131,11 @@ pkg::util::MaybeError ReadHours(dao::Pool& pool, Overview& out) {
                                hour_start + "), count(*) from delivery where state='sent' and last_attempt_at >= " +
                                hour_start + " - interval 23 hour group by 1");
   if (!rows) return rows.Err();
-  auto clock = Select(pool, "select " + TimeText("now()") + ", hour(now()), minute(now()), second(now())");
+  auto clock = Select(pool, "select " + TimeText("now()") + ", hour(now()), " + kZoneText);
   if (!clock) return clock.Err();
   const auto& c = clock->rows[0];
   out.now = CellText(c[0]);
-  int64_t hour = CellInteger(c[1]), minute = CellInteger(c[2]), second = CellInteger(c[3]);
-  // The scheduler fires at second 30 of every minute.
-  if (second >= 30) minute += 1;
-  if (minute == 60) {
-    minute = 0;
-    hour = (hour + 1) % 24;
-  }
-  out.next_firing = TwoDigits(hour) + ":" + TwoDigits(minute) + ":30";
+  out.zone = CellText(c[2]);
 
   std::vector<int64_t> sends(24, 0);
   for (const auto& r : rows->rows) {
@@ -170,12 +212,27 @@ Result<std::vector<model::http::MessageTypeReq>> ReadTypes(dao::Pool& pool) {
   return types;
 }
 
-Result<std::vector<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& f) {
-  // Fixed fragments only; every value is bound.
-  std::string sql = "select " + kMessageColumns + " from message m where 1=1";
+Result<std::string> ReadZone(dao::Pool& pool) {
+  auto rows = Select(pool, "select " + kZoneText);
+  if (!rows) return Error("zone", rows.Err());
+  return CellText(rows->rows[0][0]);
+}
+
+Result<ListPage<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& f, const Cursor& cursor) {
+  // Fixed fragments only; every value is bound. A recipient is found
+  // through its index (the column holds at most 128 characters of it),
+  // read first and in key order whatever the statistics say, and confirmed
+  // in the message's own list.
+  std::string from = "from message m where 1=1";
+  std::string key = "m.id";
   std::vector<Value> args;
-  auto add = [&](const char* condition, Value value) {
-    sql += condition;
+  if (!f.recipient.empty()) {
+    from = "from message_recipient r straight_join message m on m.id=r.message_id where r.openid=left(?,128)";
+    key = "r.message_id";
+    args.push_back(f.recipient);
+  }
+  auto add = [&](const std::string& condition, Value value) {
+    from += condition;
     args.push_back(std::move(value));
   };
   if (f.id) add(" and m.id=?", *f.id);
@@ -184,17 +241,13 @@ Result<std::vector<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFil
   if (f.pasture_id) add(" and m.pasture_id=?", *f.pasture_id);
   if (!f.from.empty()) add(" and m.created_at>=?", f.from);
   if (!f.to.empty()) add(" and m.created_at<=?", f.to);
-  if (!f.state.empty()) add((" and " + kStateColumn + "=?").c_str(), f.state);
-  sql += " order by m.id desc limit ?";
-  args.push_back(kListLimit);
-  auto rows = Select(pool, sql, args);
-  if (!rows) return Error("search messages", rows.Err());
-  std::vector<MessageRow> out;
-  for (const auto& r : rows->rows) out.push_back(ToMessageRow(r));
-  return out;
+  if (!f.state.empty()) add(" and " + kStateColumn + "=?", f.state);
+  auto page = Keyset<MessageRow>(pool, "select " + kMessageColumns, from, std::move(args), key, cursor, ToMessageRow);
+  if (!page) return Error("search messages", page.Err());
+  return page;
 }
 
-Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id) {
+Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id, const Cursor& deliveries_cursor) {
   std::vector<Value> args{id};
   auto rows = Select(pool, "select " + kMessageColumns + ", m.msg_content from message m where m.id=?", args);
   if (!rows) return Error("message", rows.Err());
@@ -211,18 +264,17 @@ Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id) {
   if (!types) return Error("message type", types.Err());
   if (!types->empty()) out.type = (*types)[0];
 
-  auto deliveries = Select(pool,
-                           "select openid, push_no, state, attempts, errcode, errmsg, platform_msgid, " +
-                               TimeText("next_attempt_at") + ", " + TimeText("first_attempt_at") + ", " +
-                               TimeText("last_attempt_at") +
-                               " from delivery where message_id=? order by push_no, openid",
-                           args);
+  auto deliveries = Keyset<DeliveryRow>(
+      pool,
+      "select id, openid, push_no, state, attempts, errcode, errmsg, platform_msgid, " + TimeText("next_attempt_at") +
+          ", " + TimeText("first_attempt_at") + ", " + TimeText("last_attempt_at"),
+      "from delivery where message_id=?", args, "id", deliveries_cursor, [](const std::vector<dao::Cell>& r) {
+        return DeliveryRow{CellInteger(r[0]), CellText(r[1]), CellInteger(r[2]), CellText(r[3]),
+                           CellInteger(r[4]), CellOptional(r[5]), CellText(r[6]), CellText(r[7]),
+                           CellText(r[8]), CellText(r[9]), CellText(r[10])};
+      });
   if (!deliveries) return Error("deliveries", deliveries.Err());
-  for (const auto& r : deliveries->rows) {
-    out.deliveries.push_back({CellText(r[0]), CellInteger(r[1]), CellText(r[2]), CellInteger(r[3]),
-                              CellOptional(r[4]), CellText(r[5]), CellText(r[6]), CellText(r[7]),
-                              CellText(r[8]), CellText(r[9])});
-  }
+  out.deliveries = std::move(*deliveries);
   auto actions = Select(pool,
                         "select action, openid, push_no, state, errcode, errmsg, " + TimeText("requested_at") +
                             ", " + TimeText("done_at") + " from operator_action where message_id=? order by id",
@@ -232,38 +284,55 @@ Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id) {
     out.actions.push_back({CellText(r[0]), CellText(r[1]), CellInteger(r[2]), CellText(r[3]), CellOptional(r[4]),
                            CellText(r[5]), CellText(r[6]), CellText(r[7])});
   }
+  auto zone = ReadZone(pool);
+  if (!zone) return zone.Err();
+  out.zone = *zone;
   return std::optional<MessageDetail>(std::move(out));
 }
 
+namespace {
+
+const std::string kRunColumns = "select id, instance, " + TimeText("started_at") +
+                                ", timestampdiff(microsecond, started_at, ended_at) div 1000,"
+                                " due, claimed, sent, failed, skipped";
+
+RunRow ToRunRow(const std::vector<dao::Cell>& r) {
+  return {CellInteger(r[0]), CellText(r[1]), CellText(r[2]), CellInteger(r[3]), CellInteger(r[4]),
+          CellInteger(r[5]), CellInteger(r[6]), CellInteger(r[7]), CellInteger(r[8])};
+}
+
+}  // namespace
+
 Result<std::vector<RunRow>> ReadRuns(dao::Pool& pool, int64_t limit) {
   std::vector<Value> args{limit};
-  auto rows = Select(pool,
-                     "select instance, " + TimeText("started_at") +
-                         ", timestampdiff(microsecond, started_at, ended_at) div 1000,"
-                         " due, claimed, sent, failed, skipped from job_run order by started_at desc, id desc limit ?",
-                     args);
+  auto rows = Select(pool, kRunColumns + " from job_run order by started_at desc, id desc limit ?", args);
   if (!rows) return Error("runs", rows.Err());
   std::vector<RunRow> out;
-  for (const auto& r : rows->rows) {
-    out.push_back({CellText(r[0]), CellText(r[1]), CellInteger(r[2]), CellInteger(r[3]), CellInteger(r[4]),
-                   CellInteger(r[5]), CellInteger(r[6]), CellInteger(r[7])});
-  }
+  for (const auto& r : rows->rows) out.push_back(ToRunRow(r));
   return out;
+}
+
+Result<ListPage<RunRow>> ReadRunsPage(dao::Pool& pool, const Cursor& cursor) {
+  auto page = Keyset<RunRow>(pool, kRunColumns, "from job_run where 1=1", {}, "id", cursor, ToRunRow);
+  if (!page) return Error("runs", page.Err());
+  return page;
 }
 
 Result<bool> RequestRetry(dao::Pool& pool, int64_t message_id, const std::string& openid, int64_t push_no) {
   std::vector<Value> args{message_id, openid, push_no};
-  // One statement: a second click while a retry is pending adds nothing.
+  // The unique key of pending retries refuses a second one, however many
+  // requests come at once; its refusal is the answer "not now".
   auto done = pool.Run([&](dao::Connection& conn) {
     return conn.Exec(
         "insert into operator_action (message_id,action,openid,push_no,state,requested_at)"
         " select d.message_id,'retry',d.openid,d.push_no,'pending',now(3) from delivery d"
-        " where d.message_id=? and d.openid=? and d.push_no=? and d.state='failed'"
-        " and not exists (select 1 from operator_action a where a.message_id=d.message_id"
-        " and a.openid=d.openid and a.push_no=d.push_no and a.action='retry' and a.state='pending')",
+        " where d.message_id=? and d.openid=? and d.push_no=? and d.state='failed'",
         args);
   });
-  if (!done) return Error("retry", done.Err());
+  if (!done) {
+    if (dao::IsDuplicateKey(done.Err())) return false;
+    return Error("retry", done.Err());
+  }
   return done->affected > 0;
 }
 

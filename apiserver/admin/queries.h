@@ -24,6 +24,7 @@ struct TypeLoad {
 };
 
 struct RunRow {
+  int64_t id = 0;
   std::string instance, started_at;
   int64_t duration_ms = 0, due = 0, claimed = 0, sent = 0, failed = 0, skipped = 0;
 };
@@ -41,7 +42,7 @@ struct FailureCause {
 
 struct Overview {
   std::string now;          // the database's clock
-  std::string next_firing;  // the next second 30, "HH:MM:SS"
+  std::string zone;         // the database session's offset from UTC, "+08:00"
   int64_t due = 0, pending = 0;
   std::vector<TypeLoad> types;
   std::vector<RunRow> runs;        // the latest first
@@ -67,6 +68,7 @@ struct MessageRow {
 };
 
 struct DeliveryRow {
+  int64_t id = 0;
   std::string openid;
   int64_t push_no = 0;
   std::string state;
@@ -84,16 +86,31 @@ struct ActionRow {
   std::string errmsg, requested_at, done_at;
 };
 
+// Where a page of a list newest first begins: with neither, at the newest
+// row; else just older than the row `before`, or just newer than the row
+// `after` (ids of the list's rows).
+struct Cursor {
+  std::optional<int64_t> before, after;
+};
+
+// One page of a list, newest first, and whether rows lie beyond either end.
+template <class Row>
+struct ListPage {
+  std::vector<Row> rows;
+  bool older = false, newer = false;
+};
+
 struct MessageDetail {
   MessageRow row;
   std::string content;  // the content document, JSON as stored
   std::optional<model::http::MessageTypeReq> type;
-  std::vector<DeliveryRow> deliveries;  // by push, then recipient
-  std::vector<ActionRow> actions;       // the oldest first
+  ListPage<DeliveryRow> deliveries;  // the latest written first
+  std::vector<ActionRow> actions;    // the oldest first
+  std::string zone;                  // as in Overview
 };
 
-// At most this many rows in a search or the runs listing.
-inline constexpr int64_t kListLimit = 200;
+// Rows on one page of a list.
+inline constexpr int64_t kPageSize = 200;
 inline constexpr int64_t kOverviewRuns = 10;
 
 pkg::util::Result<Overview> ReadOverview(dao::Pool& pool);
@@ -106,15 +123,27 @@ pkg::util::Result<std::vector<model::http::MessageTypeReq>> ReadTypes(dao::Pool&
 // of its range.
 std::optional<std::string> SearchTime(std::string_view text, bool end_of_day);
 
-// The latest messages matching filter (times already through SearchTime),
-// newest first, at most kListLimit.
-pkg::util::Result<std::vector<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& filter);
-// One message; nullopt when there is none of that id.
-pkg::util::Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id);
+// The database session's offset from UTC now, "+08:00" or "-05:00".
+pkg::util::Result<std::string> ReadZone(dao::Pool& pool);
+
+// A page of the messages matching filter (times already through
+// SearchTime), newest first. A recipient is looked up in message_recipient,
+// so the search reads that recipient's messages only.
+pkg::util::Result<ListPage<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& filter,
+                                                       const Cursor& cursor = {});
+// One message with a page of its delivery records; nullopt when there is
+// none of that id.
+pkg::util::Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id,
+                                                            const Cursor& deliveries = {});
+// The latest `limit` runs by start.
 pkg::util::Result<std::vector<RunRow>> ReadRuns(dao::Pool& pool, int64_t limit);
+// A page of the runs, the latest recorded first.
+pkg::util::Result<ListPage<RunRow>> ReadRunsPage(dao::Pool& pool, const Cursor& cursor);
 
 // Asks for one more send of a recipient's failed push, for the next run.
-// False when there is no such failed record or a retry of it is pending.
+// False when there is no such failed record or a retry of it is pending
+// (the unique key uk_operator_action_pending_retry decides, so that two
+// requests at once add one retry).
 pkg::util::Result<bool> RequestRetry(dao::Pool& pool, int64_t message_id, const std::string& openid,
                                      int64_t push_no);
 // Finishes a pending message without further sends and records it. False

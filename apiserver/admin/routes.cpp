@@ -1,12 +1,15 @@
 #include <charconv>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "apiserver/admin/api.h"
 #include "apiserver/admin/ended_sessions.h"
 #include "apiserver/admin/pages.h"
+#include "apiserver/admin/paging.h"
 #include "apiserver/admin/site.h"
 #include "pkg/log/log.h"
+#include "pkg/util/scheduler.h"
 #include "pkg/util/text.h"
 #include "pkg/util/time.h"
 
@@ -171,11 +174,40 @@ void Login(Context& c, Site& site) {
   });
 }
 
+// "HH:MM:SS" of an instant at the offset zone ("+08:00", "-05:00").
+std::string ClockIn(std::chrono::system_clock::time_point at, const std::string& zone) {
+  int64_t offset = 0;
+  if (zone.size() == 6) {
+    offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
+    if (zone[0] == '-') offset = -offset;
+  }
+  std::time_t t = std::chrono::system_clock::to_time_t(at) + offset;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+  return text;
+}
+
+// A malformed cursor field: 400, as a malformed search field.
+void BadCursor(Context& c, const PageContext& page, bool api) {
+  if (api) return Json(c, 400, nlohmann::json{{"error", "before, after: a positive number"}}.dump());
+  Html(c, 400, TextPage(page, "400", "before, after: a positive number"));
+}
+
+template <class Row>
+PageLinks LinksOf(const ListPage<Row>& list, std::string_view path,
+                  const std::vector<std::pair<std::string, std::string>>& params, std::string_view prefix = "") {
+  if (list.rows.empty()) return LinksBeside(path, params, prefix, list.older, list.newer, 0, 0);
+  return LinksBeside(path, params, prefix, list.older, list.newer, list.rows.front().id, list.rows.back().id);
+}
+
 void ServeOverview(Context& c, Site& site, const PageContext& page) {
   auto overview = ReadOverview(site.pool);
   bool api = ForScripts(c);
   if (!overview) return Unavailable(c, overview.Err(), api);
-  api ? Json(c, 200, OverviewJson(*overview, page.lang)) : Html(c, 200, OverviewPage(page, *overview));
+  std::string next = ClockIn(site.next_firing(), overview->zone);
+  api ? Json(c, 200, OverviewJson(*overview, next, page.lang)) : Html(c, 200, OverviewPage(page, *overview, next));
 }
 
 void ServeTypes(Context& c, Site& site, const PageContext& page) {
@@ -186,10 +218,19 @@ void ServeTypes(Context& c, Site& site, const PageContext& page) {
 }
 
 void ServeRuns(Context& c, Site& site, const PageContext& page) {
-  auto runs = ReadRuns(site.pool, kListLimit);
   bool api = ForScripts(c);
+  auto cursor = ReadCursor(c);
+  if (!cursor) return BadCursor(c, page, api);
+  auto runs = ReadRunsPage(site.pool, *cursor);
   if (!runs) return Unavailable(c, runs.Err(), api);
-  api ? Json(c, 200, RunsJson(*runs)) : Html(c, 200, RunsPage(page, *runs));
+  PageLinks links = LinksOf(*runs, c.Path(), {});
+  if (api) {
+    c.SetHeader("Link", LinkHeader(links));
+    return Json(c, 200, RunsJson(runs->rows));
+  }
+  auto zone = ReadZone(site.pool);
+  if (!zone) return Unavailable(c, zone.Err(), api);
+  Html(c, 200, RunsPage(page, runs->rows, links, *zone));
 }
 
 // The search's filter from the query; the text key of what is wrong with
@@ -225,32 +266,51 @@ void ServeMessages(Context& c, Site& site, const PageContext& page) {
   MessageFilter filter;
   std::map<std::string, std::string> form;
   std::string_view problem = ReadFilter(c, filter, form);
+  auto cursor = ReadCursor(c);
+  if (problem.empty() && !cursor) problem = "messages.bad_number";
   if (!problem.empty()) {
     if (api) return Json(c, 400, nlohmann::json{{"error", Tr(Lang::kEn, problem)}}.dump());
-    return Html(c, 400, MessagesPage(page, form, {}, problem));
+    return Html(c, 400, MessagesPage(page, form, {}, {}, "", problem));
   }
-  auto rows = SearchMessages(site.pool, filter);
-  if (!rows) return Unavailable(c, rows.Err(), api);
-  api ? Json(c, 200, MessagesJson(*rows)) : Html(c, 200, MessagesPage(page, form, *rows, {}));
+  auto found = SearchMessages(site.pool, filter, *cursor);
+  if (!found) return Unavailable(c, found.Err(), api);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const char* name : {"recipient", "id", "sys_name", "pasture_id", "state", "from", "to"}) {
+    params.emplace_back(name, form[name]);
+  }
+  PageLinks links = LinksOf(*found, c.Path(), params);
+  if (api) {
+    c.SetHeader("Link", LinkHeader(links));
+    return Json(c, 200, MessagesJson(found->rows));
+  }
+  auto zone = ReadZone(site.pool);
+  if (!zone) return Unavailable(c, zone.Err(), api);
+  Html(c, 200, MessagesPage(page, form, found->rows, links, *zone, {}));
 }
 
 void ServeMessage(Context& c, Site& site, const PageContext& page) {
   bool api = ForScripts(c);
   auto id = PathId(c);
-  auto found = id ? ReadMessage(site.pool, *id) : std::optional<MessageDetail>();
+  auto cursor = ReadCursor(c, "deliveries_");
+  if (!cursor) return BadCursor(c, page, api);
+  auto found = id ? ReadMessage(site.pool, *id, *cursor) : std::optional<MessageDetail>();
   if (!found) return Unavailable(c, found.Err(), api);
   if (!*found) {
     if (api) return Json(c, 404, R"({"error":"no such message"})");
     return Html(c, 404, TextPage(page, "404", Tr(page.lang, "message.not_found")));
   }
-  if (api) return Json(c, 200, MessageJson(**found, page.lang));
+  PageLinks links = LinksOf((*found)->deliveries, c.Path(), {}, "deliveries_");
+  if (api) {
+    c.SetHeader("Link", LinkHeader(links));
+    return Json(c, 200, MessageJson(**found, page.lang));
+  }
   // What a form just did, by the key it was sent back with.
   std::string done = c.Query("done");
   for (const char* key : {"message.retry_requested", "message.retry_refused", "message.cancelled",
                           "message.cancel_refused"}) {
-    if (done == key) return Html(c, 200, MessagePage(page, **found, key));
+    if (done == key) return Html(c, 200, MessagePage(page, **found, links, key));
   }
-  Html(c, 200, MessagePage(page, **found, {}));
+  Html(c, 200, MessagePage(page, **found, links, {}));
 }
 
 void Act(Context& c, Site& site, const PageContext& page) {
@@ -277,6 +337,13 @@ void Act(Context& c, Site& site, const PageContext& page) {
 }
 
 }  // namespace
+
+Site::Site(dao::Pool& db, std::string_view admin_token, NextFiring scheduler_next)
+    : pool(db), next_firing(std::move(scheduler_next)), keys(admin_token) {
+  if (!next_firing) {
+    next_firing = [] { return pkg::util::NextAtSecond(std::chrono::system_clock::now(), 30); };
+  }
+}
 
 void RouteAdmin(server::Engine& engine, Site& site) {
   engine.GET("/admin/style.css", [](Context& c) {

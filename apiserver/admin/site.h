@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "apiserver/admin/delayed_calls.h"
@@ -11,12 +13,18 @@
 // The operators' pages under /admin/, on when [admin] token is set.
 namespace wxnotice::apiserver::admin {
 
-// What the pages share: the database, the session keys of the token and
-// the sign-in limiter. Outlives the engine it is routed on.
+// When the reminder job fires next, by the scheduler's clock.
+using NextFiring = std::function<std::chrono::system_clock::time_point()>;
+
+// What the pages share: the database, the session keys of the token, the
+// sign-in limiter and the scheduler's next firing (without one: second 30
+// of the process's clock, as the scheduler keeps it). Outlives the engine
+// it is routed on.
 struct Site {
-  Site(dao::Pool& db, std::string_view admin_token) : pool(db), keys(admin_token) {}
+  Site(dao::Pool& db, std::string_view admin_token, NextFiring scheduler_next = nullptr);
 
   dao::Pool& pool;
+  NextFiring next_firing;
   SessionKeys keys;
   LoginLimiter limiter;
   DelayedCalls delayed;  // the sign-in answers the limiter holds back

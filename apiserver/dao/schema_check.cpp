@@ -32,6 +32,10 @@ constexpr Need kNeeds[] = {
     {"message_rules_changed", nullptr, "0004_next_check", "trigger"},
     {"wx_callback_seen", nullptr, "0006_edges"},
     {"admin_session_ended", nullptr, "0006_edges"},
+    {"message_recipient", nullptr, "0007_operator_lists"},
+    {"operator_action", "pending_retry", "0007_operator_lists"},
+    // without it the recipient index would miss every new message
+    {"message_recipient_fill", nullptr, "0007_operator_lists", "trigger"},
 };
 
 }  // namespace

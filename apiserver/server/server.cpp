@@ -5,6 +5,7 @@
 #include "apiserver/server/cors.h"
 #include "apiserver/server/idempotency.h"
 #include "apiserver/server/message.h"
+#include "apiserver/server/openapi.h"
 #include "apiserver/server/recovery.h"
 #include "apiserver/server/wxoffice.h"
 
@@ -47,6 +48,7 @@ Engine NewEngine(service::Service& service, const AccessTokens& tokens, HandlerF
   engine.Use(Recovery());
   engine.Use(Cors());
   route(engine, service, tokens);
+  engine.GET("/openapi.yaml", openapi, Lane::kInline);
   return engine;
 }
 
@@ -63,6 +65,7 @@ Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
   if (request_metrics) engine.Use(std::move(request_metrics));
   engine.Use(Recovery());
   routeOps(engine, readiness, exposition);
+  engine.GET("/openapi.yaml", openapi, Lane::kInline);
   return engine;
 }
 

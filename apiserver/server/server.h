@@ -18,7 +18,8 @@ namespace wxnotice::apiserver::server {
 void route(Engine& engine, service::Service& service, const AccessTokens& tokens);
 
 // The engine of the notice API and the callback path: the request metrics
-// (when given), the recovery layer, then Cors, then the route table.
+// (when given), the recovery layer, then Cors, then the route table and
+// GET /openapi.yaml.
 Engine NewEngine(service::Service& service, const AccessTokens& tokens,
                  HandlerFunc request_metrics = nullptr);
 
@@ -27,7 +28,8 @@ Engine NewEngine(service::Service& service, const AccessTokens& tokens,
 void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition);
 
 // The engine of a listener of the operators' endpoints alone: the request
-// metrics (when given), the recovery layer, then those routes.
+// metrics (when given), the recovery layer, then those routes and
+// GET /openapi.yaml.
 Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
                     HandlerFunc request_metrics = nullptr);
 

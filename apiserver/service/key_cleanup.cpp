@@ -28,11 +28,15 @@ int64_t RemoveInBatches(const ExpiringRows& rows, int64_t batch_size, std::stop_
 
 }  // namespace
 
-KeyCleanup::KeyCleanup(dao::Pool& pool, std::chrono::seconds interval, std::vector<ExpiringRows> others)
+KeyCleanup::KeyCleanup(dao::Pool& pool, std::chrono::seconds interval, std::vector<ExpiringRows> others,
+                       prometheus::Gauge* caught_up)
     : pool_(pool),
       others_(std::move(others)),
       interval_(std::max(interval, std::chrono::seconds(1))),
-      thread_([this](std::stop_token stop) { Loop(stop); }) {}
+      caught_up_(caught_up),
+      thread_([this](std::stop_token stop) { Loop(stop); }) {
+  if (caught_up_) caught_up_->SetToCurrentTime();
+}
 
 KeyCleanup::~KeyCleanup() {
   thread_.request_stop();
@@ -48,7 +52,10 @@ int64_t KeyCleanup::Sweep(std::stop_token stop) {
       break;
     }
     removed += *batch;
-    if (*batch < kBatch) break;
+    if (*batch < kBatch) {
+      if (caught_up_) caught_up_->SetToCurrentTime();
+      break;
+    }
   }
   if (removed > 0) pkg::log::Infof("idempotency: removed %d expired keys", removed);
   return removed;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
-#include <vector>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <prometheus/gauge.h>
 
 #include "apiserver/dao/pool.h"
 
@@ -25,12 +27,16 @@ struct ExpiringRows {
 // Removes expired Idempotency-Key rows (and `others`) in the background:
 // every interval, batches of kBatch rows, oldest first, until a batch comes
 // back short, so that no statement holds many locks. Stops, and joins its
-// thread, when destroyed; the pool outlives it.
+// thread, when destroyed; the pool outlives it. caught_up (when given,
+// outliving this) holds the Unix time of the last pass that left no expired
+// key, the start until the first: an operator sees a cleanup that fails or
+// falls behind.
 class KeyCleanup {
  public:
   static constexpr int64_t kBatch = 1000;
 
-  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval, std::vector<ExpiringRows> others = {});
+  KeyCleanup(dao::Pool& pool, std::chrono::seconds interval, std::vector<ExpiringRows> others = {},
+             prometheus::Gauge* caught_up = nullptr);
   ~KeyCleanup();
   KeyCleanup(const KeyCleanup&) = delete;
   KeyCleanup& operator=(const KeyCleanup&) = delete;
@@ -46,6 +52,7 @@ class KeyCleanup {
   dao::Pool& pool_;
   const std::vector<ExpiringRows> others_;
   const std::chrono::seconds interval_;
+  prometheus::Gauge* caught_up_;
   std::mutex mu_;
   std::condition_variable_any wake_;  // only the stop request wakes it early
   std::jthread thread_;               // last: started when the rest is ready

@@ -88,4 +88,13 @@ void JobMetrics::RunFailed(std::chrono::duration<double> took) {
   duration_.Observe(took.count());
 }
 
+prometheus::Gauge& KeyCleanupCaughtUp(prometheus::Registry& registry) {
+  return prometheus::BuildGauge()
+      .Name("wxnotice_idempotency_cleanup_caught_up_timestamp_seconds")
+      .Help("Unix time of the last cleanup pass that left no expired Idempotency-Key "
+            "(the start time before the first pass)")
+      .Register(registry)
+      .Add({});
+}
+
 }  // namespace wxnotice::apiserver::service

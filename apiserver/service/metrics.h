@@ -55,4 +55,8 @@ class JobMetrics {
   prometheus::Histogram& batch_rows_;
 };
 
+// The gauge of KeyCleanup: Unix time of its last pass that left no expired
+// Idempotency-Key.
+prometheus::Gauge& KeyCleanupCaughtUp(prometheus::Registry& registry);
+
 }  // namespace wxnotice::apiserver::service

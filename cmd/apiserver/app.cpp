@@ -83,7 +83,8 @@ MaybeError App::StartParts(const AppOptions& options) {
                         }});
   }
   key_cleanup_ = std::make_unique<service::KeyCleanup>(
-      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval), std::move(expiring));
+      *db_.DB, std::chrono::seconds(conf_.Idempotency.CleanupInterval), std::move(expiring),
+      &service::KeyCleanupCaughtUp(*registry_));
   pkg::log::Debugf("start: idempotency cleanup");
 
   probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());

@@ -13,6 +13,7 @@ PACKAGES=(
   prometheus-cpp-dev prometheus
   nginx wrk
   chromium chromium-driver python3-selenium
+  nodejs lintian
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -31,6 +32,15 @@ ensure_packages() {
   local wait_for_lock=(-o DPkg::Lock::Timeout=600)
   "${sudo[@]}" apt-get "${wait_for_lock[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Installs the npm tools of the suite (tools/openapi: the OpenAPI linter and
+# schema checker) exactly as locked; again only when the lock file changed.
+ensure_npm_tools() {
+  local dir=$ROOT/tools/openapi
+  [[ $dir/node_modules/.package-lock.json -nt $dir/package-lock.json ]] && return 0
+  log "installing the npm tools of tools/openapi"
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 }
 
 # build PRESET [TARGET...]

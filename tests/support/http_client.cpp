@@ -2,9 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 namespace wxnotice::tests {
 namespace {
@@ -27,6 +34,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     static_cast<HttpResponse*>(user)->headers[name] = value;
   }
   return size * count;
+}
+
+// With WXNOTICE_ANSWER_LOG_DIR set, every answer is kept as one JSON line
+// in <dir>/<pid>.jsonl, so that the suite can check the real answers
+// against docs/openapi.yaml (tools/openapi/check_answers.mjs).
+void KeepAnswer(const std::string& method, const std::string& url, const HttpResponse& response) {
+  const char* dir = std::getenv("WXNOTICE_ANSWER_LOG_DIR");
+  if (!dir || !*dir || response.body.size() > (1 << 20)) return;
+  static std::mutex mu;
+  nlohmann::json line = {{"method", method},
+                         {"url", url},
+                         {"status", response.status},
+                         {"content_type", response.Header("content-type")},
+                         {"body", response.body}};
+  std::lock_guard lock(mu);
+  std::ofstream out(std::string(dir) + "/" + std::to_string(getpid()) + ".jsonl", std::ios::app);
+  out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace
@@ -60,6 +84,7 @@ HttpResponse HttpRequest(const std::string& method, const std::string& url,
     return response;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  KeepAnswer(method, url, response);
   return response;
 }
 

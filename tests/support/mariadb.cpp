@@ -170,7 +170,7 @@ void TestDatabase::Truncate() {
       "TRUNCATE TABLE `message`; TRUNCATE TABLE `message_type`; TRUNCATE TABLE "
       "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`; TRUNCATE TABLE "
       "`idempotency_key`; TRUNCATE TABLE `job_run`; TRUNCATE TABLE `operator_action`; TRUNCATE TABLE "
-      "`wx_callback_seen`; TRUNCATE TABLE `admin_session_ended`");
+      "`wx_callback_seen`; TRUNCATE TABLE `admin_session_ended`; TRUNCATE TABLE `message_recipient`");
 }
 
 int64_t TestDatabase::OpenSessions() {

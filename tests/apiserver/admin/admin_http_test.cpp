@@ -3,10 +3,14 @@
 // expire, CSRF tokens, the slowed guessing, and no secret on any page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "apiserver/admin/login_limiter.h"
 #include "apiserver/admin/session.h"
@@ -44,8 +48,10 @@ class AdminPages : public ::testing::Test {
     db_->Truncate();
   }
 
-  void Start(const std::string& admin_table = std::string("\n[admin]\ntoken = \"") + kAdminToken + "\"\n") {
+  void Start(const std::string& admin_table = std::string("\n[admin]\ntoken = \"") + kAdminToken + "\"\n",
+             const std::string& dsn_options = "parseTime=true") {
     ServiceUnderTest::Options options;
+    options.dsn_options = dsn_options;
     options.extra_tables = admin_table + "\n[[api.tokens]]\ntoken = \"" + kApiToken + "\"\nsys_names = [\"farm\"]\n";
     service_ = std::make_unique<ServiceUnderTest>(*db_, sim_, options);
   }
@@ -381,6 +387,214 @@ TEST_F(AdminPages, NoSecretAndNoUnescapedTextOnAnyPage) {
   EXPECT_NE(chinese.body.find("<html lang=\"zh-CN\">"), std::string::npos);
   auto login = HttpRequest("GET", Url("/admin/login"));
   for (const auto& secret : secrets) EXPECT_EQ(login.body.find(secret), std::string::npos);
+}
+
+// The ids of a JSON list's rows, in order.
+std::vector<int64_t> Ids(const nlohmann::json& rows) {
+  std::vector<int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row["id"].get<int64_t>());
+  return ids;
+}
+
+// The target of a Link header's relation rel; empty when there is none.
+std::string LinkOf(const HttpResponse& r, const std::string& rel) {
+  std::string header = r.Header("link");
+  size_t at = header.find("; rel=\"" + rel + "\"");
+  if (at == std::string::npos) return "";
+  size_t open = header.rfind('<', at);
+  return header.substr(open + 1, header.find('>', open) - open - 1);
+}
+
+std::vector<int64_t> Descending(int64_t from, int64_t to) {
+  std::vector<int64_t> ids;
+  for (int64_t id = from; id >= to; --id) ids.push_back(id);
+  return ids;
+}
+
+// Every list goes on past its first 200 rows by keyset links, newest first,
+// with the other search fields kept; pages, JSON (Link header) alike.
+TEST_F(AdminPages, ListsPageByKeysNewestFirst) {
+  Start();
+  auto& admin = db_->Admin();
+  // 450 messages of oPaged (ids 1-450), then 10 of someone else.
+  admin.Query("insert into message (sys_name,pasture_id,service_id,msg_content,target) select 'farm',12,5,'{}',"
+              "'[\"oPaged\",\"oOther\"]' from seq_1_to_450;"
+              "insert into message (sys_name,pasture_id,service_id,msg_content,target) select 'farm',12,5,'{}',"
+              "'[\"oSomeoneElse\"]' from seq_1_to_10");
+  std::string session = Session();
+  struct Step {
+    std::string follow;  // "next" or "prev" of the page before; "" the first
+    std::vector<int64_t> ids;
+    bool older, newer;
+  } steps[] = {
+      {"", Descending(450, 251), true, false},
+      {"next", Descending(250, 51), true, true},
+      {"next", Descending(50, 1), false, true},
+      {"prev", Descending(250, 51), true, true},
+      {"prev", Descending(450, 251), true, false},
+  };
+  std::string path = "/admin/api/messages?recipient=oPaged&sys_name=farm";
+  HttpResponse page;
+  for (const auto& step : steps) {
+    if (!step.follow.empty()) path = LinkOf(page, step.follow);
+    ASSERT_FALSE(path.empty()) << step.follow;
+    page = Get(path, session);
+    ASSERT_EQ(page.status, 200) << path << page.body;
+    EXPECT_EQ(Ids(nlohmann::json::parse(page.body)), step.ids) << path;
+    EXPECT_EQ(!LinkOf(page, "next").empty(), step.older) << path << ": " << page.Header("link");
+    EXPECT_EQ(!LinkOf(page, "prev").empty(), step.newer) << path << ": " << page.Header("link");
+    EXPECT_NE(LinkOf(page, step.older ? "next" : "prev").find("recipient=oPaged&sys_name=farm&"), std::string::npos)
+        << page.Header("link");
+  }
+  // The page shows the same links.
+  auto html = Get("/admin/messages?recipient=oPaged&before=251", session, {"Accept-Language: en"});
+  EXPECT_NE(html.body.find("href=\"/admin/messages?recipient=oPaged&amp;before=51\">Older"), std::string::npos)
+      << html.body;
+  EXPECT_NE(html.body.find("href=\"/admin/messages?recipient=oPaged&amp;after=250\">"), std::string::npos);
+  for (const char* bad : {"before=abc", "after=-3", "before=0"}) {
+    EXPECT_EQ(Get(std::string("/admin/api/messages?") + bad, session).status, 400) << bad;
+    EXPECT_EQ(Get(std::string("/admin/runs?") + bad, session).status, 400) << bad;
+  }
+
+  // Runs: 205 recorded; pages of 200 and 5, the latest recorded first.
+  admin.Query("insert into job_run (instance,started_at,ended_at) select concat('i-',seq), now(3) - interval seq minute,"
+              " now(3) - interval seq minute from seq_1_to_205");
+  auto runs = Get("/admin/api/runs", session);
+  EXPECT_EQ(nlohmann::json::parse(runs.body).size(), 200u);
+  EXPECT_EQ(LinkOf(runs, "next"), "/admin/api/runs?before=6");
+  auto older_runs = Get(LinkOf(runs, "next"), session);
+  auto last = nlohmann::json::parse(older_runs.body);
+  ASSERT_EQ(last.size(), 5u);
+  EXPECT_EQ(last[0]["instance"], "i-5");
+  EXPECT_EQ(last[4]["instance"], "i-1");
+  EXPECT_EQ(LinkOf(older_runs, "next"), "");
+
+  // A message's delivery records: the latest written first, 200 a page.
+  admin.Query("insert into delivery (message_id,openid,push_no,state,attempts,first_attempt_at,last_attempt_at)"
+              " select 1, concat('oR', seq), 1, 'sent', 1, now(3), now(3) from seq_1_to_230");
+  auto message = Get("/admin/api/messages/1", session);
+  auto deliveries = nlohmann::json::parse(message.body)["deliveries"];
+  ASSERT_EQ(deliveries.size(), 200u);
+  EXPECT_EQ(deliveries[0]["openid"], "oR230");
+  EXPECT_EQ(LinkOf(message, "next"), "/admin/api/messages/1?deliveries_before=31");
+  auto rest = nlohmann::json::parse(Get(LinkOf(message, "next"), session).body)["deliveries"];
+  ASSERT_EQ(rest.size(), 30u);
+  EXPECT_EQ(rest[29]["openid"], "oR1");
+  auto message_page = Get("/admin/messages/1?deliveries_before=31", session, {"Accept-Language: en"});
+  EXPECT_NE(message_page.body.find("href=\"/admin/messages/1?deliveries_after=30\">"), std::string::npos);
+}
+
+// The recipient index is filled in the statement that stores a message,
+// whichever way it is posted, and the search by recipient reads it.
+TEST_F(AdminPages, RecipientIndexFilledByEveryPost) {
+  Start();
+  auto& admin = db_->Admin();
+  // Delayed by a year: nothing is sent meanwhile.
+  admin.Query("insert into message_type (sys_name,pasture_id,service_id,remind_type,cycle_type,delay_time,template_id)"
+              " values ('farm',12,5,2,1,525600,'TPL-1')");
+  const std::string long_openid(200, 'o');
+  struct {
+    const char* how;
+    std::string target;
+    std::vector<std::string> headers;
+  } posts[] = {
+      {"a plain post", R"(["oIndexA","oIndexB","oIndexA"])", {}},
+      {"a keyed post", R"(["oIndexB"])", {"Idempotency-Key: index-1"}},
+      {"a long recipient", "[\"" + long_openid + "\"]", {}},
+      {"no recipients", "null", {}},
+  };
+  for (const auto& p : posts) {
+    std::vector<std::string> headers = p.headers;
+    headers.push_back("Content-Type: application/json");
+    headers.push_back(std::string("Authorization: Bearer ") + kApiToken);
+    auto r = HttpRequest("POST", Url("/notice/message"),
+                         R"({"sys_name":"farm","pasture_id":12,"service_id":5,"keys":[],"content":[],"target":)" +
+                             p.target + "}",
+                         headers);
+    ASSERT_EQ(r.status, 200) << p.how << ": " << r.body;
+  }
+  EXPECT_EQ(admin.Scalar("select group_concat(concat(left(openid,8),':',message_id) order by message_id, openid)"
+                         " from message_recipient"),
+            "oIndexA:1,oIndexB:1,oIndexB:2,oooooooo:3");
+  std::string session = Session();
+  struct {
+    std::string recipient;
+    std::vector<int64_t> ids;
+  } searches[] = {
+      {"oIndexB", {2, 1}},
+      {"oIndexA", {1}},
+      {"oIndex", {}},                        // a prefix is not a recipient
+      {long_openid, {3}},                    // found beyond the index's 128 characters
+      {long_openid.substr(0, 128), {}},      // the index's part alone is not the recipient
+  };
+  for (const auto& search : searches) {
+    auto r = Get("/admin/api/messages?recipient=" + search.recipient, session);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Ids(nlohmann::json::parse(r.body)), search.ids) << search.recipient.substr(0, 20);
+  }
+}
+
+// At most one pending retry per recipient and push: a unique key refuses a
+// second, however the rows arrive; one that ended frees the place.
+TEST_F(AdminPages, OnePendingRetryPerRecipientAndPushByUniqueKey) {
+  Start();
+  AddFailedMessage();
+  auto& admin = db_->Admin();
+  const std::string insert = "insert into operator_action (message_id,action,openid,push_no,state,requested_at)"
+                             " values (1,'retry','oFarmer1',1,'pending',now(3))";
+  admin.Query(insert);
+  EXPECT_THROW(admin.Query(insert), std::runtime_error) << "a second pending retry of the record";
+  admin.Query("update operator_action set state='failed'");
+  admin.Query(insert);
+  admin.Query("truncate table operator_action");
+
+  // Requests side by side: one retry is recorded, the rest are refused.
+  std::string session = Session();
+  SessionKeys keys(kAdminToken);
+  std::vector<std::string> locations(6);
+  std::vector<std::thread> clickers;
+  for (size_t i = 0; i < locations.size(); ++i) {
+    clickers.emplace_back([&, i] {
+      locations[i] = Post("/admin/messages/1", session,
+                          "action=retry&openid=oFarmer1&push_no=1&csrf=" + keys.Csrf(session))
+                         .Header("location");
+    });
+  }
+  for (auto& clicker : clickers) clicker.join();
+  EXPECT_EQ(admin.Scalar("select count(*) from operator_action where state='pending'"), "1");
+  EXPECT_EQ(std::count(locations.begin(), locations.end(), "/admin/messages/1?done=message.retry_requested"), 1);
+  EXPECT_EQ(std::count(locations.begin(), locations.end(), "/admin/messages/1?done=message.retry_refused"), 5);
+}
+
+// Every time on the pages names the database's zone; the next firing comes
+// from the scheduler's clock, shown in that zone.
+TEST_F(AdminPages, TimesNameTheirZoneAndTheNextFiringIsTheSchedulers) {
+  Start(std::string("\n[admin]\ntoken = \"") + kAdminToken + "\"\n", "parseTime=true&time_zone='%2B08:00'");
+  AddFailedMessage();
+  db_->Admin().Query("insert into job_run (instance,started_at,ended_at) values ('i-1',now(3),now(3))");
+  std::string session = Session();
+  for (const auto& path : {"/admin/", "/admin/messages?recipient=oFarmer1", "/admin/messages/1", "/admin/runs"}) {
+    auto r = Get(path, session);
+    EXPECT_NE(r.body.find(" UTC+08:00<"), std::string::npos) << path << r.body;
+  }
+  // The next second 30 of this machine's clock, at +08:00; either side of
+  // a firing that passes while the request is answered.
+  auto next_at = [](std::time_t t) {
+    t += 8 * 3600;
+    t += (90 - t % 60) % 60 == 0 ? 60 : (90 - t % 60) % 60;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return std::string(text);
+  };
+  std::time_t before = std::time(nullptr);
+  auto overview = nlohmann::json::parse(Get("/admin/api/overview", session).body);
+  std::time_t after = std::time(nullptr);
+  std::string next = overview["next_firing"];
+  EXPECT_TRUE(next == next_at(before) || next == next_at(after)) << next << " " << next_at(before);
+  auto page = Get("/admin/", session);
+  EXPECT_NE(page.body.find(":30 UTC+08:00<"), std::string::npos);
 }
 
 TEST_F(AdminPages, OnTheAdminListenerWhenItIsSet) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+
 #include "apiserver/dao/dao.h"
+#include "apiserver/service/metrics.h"
 #include "tests/support/mariadb.h"
 
 namespace wxnotice::apiserver::service {
@@ -30,9 +34,22 @@ TEST(KeyCleanup, SweepRemovesEveryExpiredRowInBatches) {
   conf.DB = config::MySQLConfig{db->Dsn(), 2, 0, 0};
   auto dao = dao::New(conf);
   ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
+  prometheus::Registry registry;
+  auto& caught_up = KeyCleanupCaughtUp(registry);
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
   {
-    KeyCleanup cleanup(*dao->DB, std::chrono::hours(1));  // no pass of its own meanwhile
+    KeyCleanup cleanup(*dao->DB, std::chrono::hours(1), &caught_up);  // no pass of its own meanwhile
+    EXPECT_NEAR(caught_up.Value(), now(), 60) << "the start counts until the first pass";
+    // A pass cut short by a stop has not caught up.
+    caught_up.Set(0);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(cleanup.Sweep(stopped.get_token()), 0);
+    EXPECT_EQ(caught_up.Value(), 0);
     EXPECT_EQ(cleanup.Sweep(), 2500);
+    EXPECT_NEAR(caught_up.Value(), now(), 60);
     EXPECT_EQ(cleanup.Sweep(), 0);
   }
   EXPECT_EQ(db->Admin().Scalar("select group_concat(concat(sys_name,'/',idem_key) order by id) from idempotency_key"),

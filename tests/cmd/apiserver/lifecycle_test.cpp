@@ -172,6 +172,12 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
        "the database lacks the table wx_callback_seen: apply db/migrations/0006_edges.sql"},
       {"drop table admin_session_ended",
        "the database lacks the table admin_session_ended: apply db/migrations/0006_edges.sql"},
+      {"drop table message_recipient",
+       "the database lacks the table message_recipient: apply db/migrations/0007_operator_lists.sql"},
+      {"alter table operator_action drop key uk_operator_action_pending_retry, drop column pending_retry",
+       "the database lacks operator_action.pending_retry: apply db/migrations/0007_operator_lists.sql"},
+      {"drop trigger message_recipient_fill",
+       "the database lacks the trigger message_recipient_fill: apply db/migrations/0007_operator_lists.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;

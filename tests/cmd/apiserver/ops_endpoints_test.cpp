@@ -1,8 +1,10 @@
 // /healthz, /readyz and /metrics: on the main listener by default, only on
 // the admin listener when [admin] listen is set, while the notice API stays
-// on the main one.
+// on the main one. /openapi.yaml on both.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,19 @@ void ExpectNoticeApi(const std::string& base) {
             R"({"success":true,"code":200,"message":"ok","data":{"rows_affected":1,"method":"insert"}})");
 }
 
+// GET /openapi.yaml answers docs/openapi.yaml of the tree it was built from,
+// byte for byte.
+void ExpectDocument(const std::string& base) {
+  std::ifstream in(WXNOTICE_SOURCE_DIR "/docs/openapi.yaml", std::ios::binary);
+  std::stringstream document;
+  document << in.rdbuf();
+  auto r = HttpRequest("GET", base + "/openapi.yaml");
+  EXPECT_EQ(r.status, 200) << base << " " << r.error;
+  EXPECT_EQ(r.Header("content-type"), "application/yaml");
+  EXPECT_GT(document.str().size(), 1000u);
+  EXPECT_TRUE(r.body == document.str()) << base << ": the answer differs from docs/openapi.yaml";
+}
+
 class OpsEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +84,7 @@ TEST_F(OpsEndpoints, OnTheMainListenerByDefault) {
   ServiceUnderTest service(*db_, sim_);
   for (const auto& e : kEndpoints) ExpectServed(service.Base(), e);
   ExpectNoticeApi(service.Base());
+  ExpectDocument(service.Base());
 }
 
 TEST_F(OpsEndpoints, OnlyOnTheAdminListenerWhenConfigured) {
@@ -85,6 +101,8 @@ TEST_F(OpsEndpoints, OnlyOnTheAdminListenerWhenConfigured) {
     ExpectNotFound(service.Base(), "GET", e.path);
   }
   ExpectNoticeApi(service.Base());
+  ExpectDocument(service.Base());
+  ExpectDocument(admin);
   ExpectNotFound(admin, "POST", "/notice/msgtype");
   ExpectNotFound(admin, "GET", "/notice/msgtype");
 

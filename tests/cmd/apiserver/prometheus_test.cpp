@@ -2,8 +2,14 @@
 // promtool's linter reads it: the counts must be those of the traffic sent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/cmd/apiserver/prometheus_server.h"
 #include "tests/support/http_client.h"
@@ -16,6 +22,24 @@ const std::vector<std::string> kJson = {"Content-Type: application/json"};
 constexpr char kType[] =
     R"({"service_id":1,"sys_name":"farm","pasture_id":12,"remind_type":1,"template_id":"T"})";
 constexpr char kSendPath[] = "/cgi-bin/message/template/send";
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(WXNOTICE_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The metric families an alert rule or a dashboard query names, without the
+// _bucket, _sum and _count of histograms.
+std::set<std::string> FamiliesNamedIn(const std::string& text) {
+  static const std::regex kName(R"(\bwxnotice_[a-z_]+)");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(text.begin(), text.end(), kName), end; it != end; ++it) {
+    names.insert(std::regex_replace(it->str(), std::regex("_(bucket|sum|count)$"), ""));
+  }
+  return names;
+}
 
 // "127.0.0.1:<port>" of a base address "http://127.0.0.1:<port>".
 std::string HostPort(const std::string& base) { return base.substr(base.find("//") + 2); }
@@ -97,6 +121,19 @@ TEST(Prometheus, ScrapesTheCountsOfTheTrafficSent) {
   EXPECT_EQ(prometheus.Value(R"(wxnotice_job_runs_total{outcome="failed"})"), 0);
   EXPECT_EQ(prometheus.Value(R"(wxnotice_platform_token_fetches_total{result="ok"})"), 1);
   EXPECT_EQ(sim.Count(kSendPath), 1u);
+
+  // Every family the alert rules and the dashboard name is exported now
+  // that a run has sent (labelled families show once they have a series):
+  // a renamed metric would leave an alert or a panel silently empty.
+  auto metrics = HttpRequest("GET", base + "/metrics").body;
+  for (const char* file : {"deploy/alerts.yml", "deploy/grafana-dashboard.json"}) {
+    auto names = FamiliesNamedIn(ReadSource(file));
+    EXPECT_GT(names.size(), 5u) << file;
+    for (const auto& name : names) {
+      EXPECT_NE(metrics.find("# TYPE " + name + " "), std::string::npos)
+          << file << " names " << name << ", which the service does not export";
+    }
+  }
 }
 
 TEST(Promtool, AcceptsTheExpositionAfterTraffic) {
@@ -134,6 +171,7 @@ TEST(Promtool, AcceptsTheExpositionAfterTraffic) {
       {"wxnotice_platform_requests_total", "counter"},
       {"wxnotice_platform_request_duration_seconds", "histogram"},
       {"wxnotice_platform_token_fetches_total", "counter"},
+      {"wxnotice_idempotency_cleanup_caught_up_timestamp_seconds", "gauge"},
   };
   for (const auto& f : families) {
     std::string type_line = std::string("# TYPE ") + f.name + " " + f.type + "\n";
@@ -150,6 +188,52 @@ TEST(Promtool, AcceptsTheSampleScrapeConfiguration) {
   auto check = Promtool({"check", "config", WXNOTICE_SOURCE_DIR "/deploy/prometheus.yml"}, "");
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("SUCCESS"), std::string::npos) << check.out << check.err;
+}
+
+// The alert rules load and pass their unit tests (deploy/alerts_test.yml:
+// each alert firing on a faulty instance and quiet on a healthy one).
+TEST(Promtool, PassesTheAlertRulesUnitTests) {
+  auto check = Promtool({"check", "rules", WXNOTICE_SOURCE_DIR "/deploy/alerts.yml"}, "");
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  auto test = Promtool({"test", "rules", WXNOTICE_SOURCE_DIR "/deploy/alerts_test.yml"}, "");
+  EXPECT_EQ(test.status, 0) << test.out << test.err;
+  EXPECT_NE(test.out.find("SUCCESS"), std::string::npos) << test.out << test.err;
+}
+
+// The dashboard is what Grafana imports: JSON with a title, a uid, panels
+// with distinct ids inside the 24-column grid, each with queries; and every
+// query is PromQL that promtool parses (as a recording rule, with the
+// dashboard's variables given values).
+TEST(Promtool, LoadsTheDashboardAndParsesItsQueries) {
+  auto dashboard = nlohmann::json::parse(ReadSource("deploy/grafana-dashboard.json"));
+  EXPECT_FALSE(dashboard.value("title", "").empty());
+  EXPECT_FALSE(dashboard.value("uid", "").empty());
+  ASSERT_TRUE(dashboard["panels"].is_array());
+  std::set<int> ids;
+  std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
+  int queries = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    std::string title = panel.value("title", "");
+    EXPECT_FALSE(title.empty());
+    EXPECT_TRUE(ids.insert(panel.value("id", 0)).second) << title << ": id repeated";
+    const auto& grid = panel["gridPos"];
+    EXPECT_LE(grid.value("x", 0) + grid.value("w", 0), 24) << title;
+    EXPECT_GT(grid.value("h", 0), 0) << title;
+    ASSERT_FALSE(panel["targets"].empty()) << title;
+    for (const auto& target : panel["targets"]) {
+      std::string expr = target.value("expr", "");
+      expr = std::regex_replace(expr, std::regex(R"(\$__rate_interval)"), "5m");
+      expr = std::regex_replace(expr, std::regex(R"(\$instance)"), ".+");
+      ASSERT_EQ(expr.find('$'), std::string::npos) << title << ": unknown variable in " << expr;
+      rules += "      - record: panel_" + std::to_string(queries++) + "\n        expr: " +
+               nlohmann::json(expr).dump() + "\n";
+    }
+  }
+  TempDir dir;
+  auto check = Promtool({"check", "rules", dir.Write("dashboard.rules.yml", rules).string()}, "");
+  EXPECT_EQ(check.status, 0) << check.out << check.err << rules;
+  EXPECT_NE(check.out.find("SUCCESS: " + std::to_string(queries) + " rules found"), std::string::npos)
+      << check.out;
 }
 
 }  // namespace

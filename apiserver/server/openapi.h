@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+#include "apiserver/server/context.h"
+
+namespace wxnotice::apiserver::server {
+
+// docs/openapi.yaml as it was at build time.
+extern const std::string_view kOpenApiDocument;
+
+// GET /openapi.yaml: 200 and the document, application/yaml.
+void openapi(Context& c);
+
+}  // namespace wxnotice::apiserver::server
