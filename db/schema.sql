@@ -141,6 +141,15 @@ CREATE TABLE IF NOT EXISTS `operator_action` (
   KEY `idx_operator_action_state` (`state`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Pauses of the reminder job that every instance honours (after errcode 45009).
+CREATE TABLE IF NOT EXISTS `job_pause` (
+  `reason`       VARCHAR(32)  NOT NULL COMMENT 'quota: the platform''s daily quota is used up (errcode 45009)',
+  `paused_until` DATETIME(3)  NOT NULL COMMENT 'no run of any instance sends before this time',
+  `paused_by`    VARCHAR(120) NOT NULL COMMENT 'the instance id of the run that met it',
+  `paused_at`    DATETIME(3)  NOT NULL,
+  PRIMARY KEY (`reason`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- The migrations this schema holds, by number.
 CREATE TABLE IF NOT EXISTS `schema_migration` (
   `version`    VARCHAR(64) NOT NULL,
@@ -150,3 +159,4 @@ CREATE TABLE IF NOT EXISTS `schema_migration` (
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0001_delivery');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0002_idempotency');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0003_job_run');
+INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0005_job_pause');

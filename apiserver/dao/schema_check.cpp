@@ -24,6 +24,7 @@ constexpr Need kNeeds[] = {
     {"idempotency_key", nullptr, "0002_idempotency"},
     {"job_run", nullptr, "0003_job_run"},
     {"operator_action", nullptr, "0003_job_run"},
+    {"job_pause", nullptr, "0005_job_pause"},
 };
 
 }  // namespace

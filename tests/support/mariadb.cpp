@@ -121,13 +121,22 @@ TestDatabase* TestDatabase::Shared() {
   return shared.get();
 }
 
-TestDatabase::TestDatabase() {
+namespace {
+
+std::string SuiteServer() {
   const char* env = std::getenv("WXNOTICE_TEST_MYSQL");
   if (!env) throw std::runtime_error(kNoTestServer);
-  std::string suite = env;
+  return env;
+}
+
+}  // namespace
+
+TestDatabase::TestDatabase() : TestDatabase(SuiteServer()) {}
+
+TestDatabase::TestDatabase(const std::string& suite) {
   auto server = apiserver::dao::ParseDsn(
       suite + (suite.find('?') == std::string::npos ? "?" : "&") + "parseTime=true");
-  if (!server) throw std::runtime_error("WXNOTICE_TEST_MYSQL: " + server.Err().Text());
+  if (!server) throw std::runtime_error("test server " + suite + ": " + server.Err().Text());
   host_ = server->Host();
   port_ = server->Port();
 
@@ -169,7 +178,8 @@ void TestDatabase::Truncate() {
   admin_->Query(
       "TRUNCATE TABLE `message`; TRUNCATE TABLE `message_type`; TRUNCATE TABLE "
       "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`; TRUNCATE TABLE "
-      "`idempotency_key`; TRUNCATE TABLE `job_run`; TRUNCATE TABLE `operator_action`");
+      "`idempotency_key`; TRUNCATE TABLE `job_run`; TRUNCATE TABLE `operator_action`; "
+      "TRUNCATE TABLE `job_pause`");
 }
 
 int64_t TestDatabase::OpenSessions() {

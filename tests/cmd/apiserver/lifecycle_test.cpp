@@ -162,6 +162,7 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
       {"drop table job_run", "the database lacks the table job_run: apply db/migrations/0003_job_run.sql"},
       {"drop table operator_action",
        "the database lacks the table operator_action: apply db/migrations/0003_job_run.sql"},
+      {"drop table job_pause", "the database lacks the table job_pause: apply db/migrations/0005_job_pause.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;
