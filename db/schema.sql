@@ -301,6 +301,15 @@ CREATE TRIGGER IF NOT EXISTS `message_recipient_fill` AFTER INSERT ON `message` 
                   COLUMNS (`openid` VARCHAR(128) PATH '$')) AS r
   WHERE r.`openid` IS NOT NULL;
 
+-- Pauses of the reminder job that every instance honours (after errcode 45009).
+CREATE TABLE IF NOT EXISTS `job_pause` (
+  `reason`       VARCHAR(32)  NOT NULL COMMENT 'quota: the platform''s daily quota is used up (errcode 45009)',
+  `paused_until` DATETIME(3)  NOT NULL COMMENT 'no run of any instance sends before this time',
+  `paused_by`    VARCHAR(120) NOT NULL COMMENT 'the instance id of the run that met it',
+  `paused_at`    DATETIME(3)  NOT NULL,
+  PRIMARY KEY (`reason`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- The migrations this schema holds, by number.
 CREATE TABLE IF NOT EXISTS `schema_migration` (
   `version`    VARCHAR(64) NOT NULL,
@@ -311,5 +320,6 @@ INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0001_delivery');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0002_idempotency');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0003_job_run');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0004_next_check');
+INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0005_job_pause');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0006_edges');
 INSERT IGNORE INTO `schema_migration` (`version`) VALUES ('0007_operator_lists');

@@ -26,10 +26,15 @@ struct MySQLConfig {
   // Seconds a message type looked up for a post is used again without
   // asking the database; 0 or less: every post asks.
   int64_t TypeCacheSeconds = 1;
+  // "host:port" of each node of one cluster, replacing the dsn's address
+  // (see dao::ClusterNodes); empty: the dsn's address alone. Last, so that
+  // the settings above keep their places in aggregate initializers.
+  std::vector<std::string> Addresses = {};
 
   static constexpr auto Fields() {
     using pkg::util::F;
     return std::make_tuple(F("DSN", &MySQLConfig::DSN, "dsn"),
+                           F("Addresses", &MySQLConfig::Addresses, "addresses"),
                            F("Active", &MySQLConfig::Active, "active"),
                            F("Idle", &MySQLConfig::Idle, "idle"),
                            F("IdleTimeout", &MySQLConfig::IdleTimeout, "idle_timeout"),

@@ -32,17 +32,23 @@ bool IsStaleStatement(unsigned number) {
 }
 
 // Server errors after which the session is gone as well. A result whose
-// columns changed since the prepare leaves the session usable.
+// columns changed since the prepare leaves the session usable. A cluster
+// node that is not part of the primary component refuses every statement
+// (1047) until it has rejoined: its sessions are dropped, so that the next
+// one opens where the cluster is whole.
 bool EndsSession(unsigned number) {
   if (number == CR_NEW_STMT_METADATA) return false;
-  return IsClientError(number) || number == ER_SERVER_SHUTDOWN || number == ER_CONNECTION_KILLED;
+  return IsClientError(number) || number == ER_SERVER_SHUTDOWN ||
+         number == ER_CONNECTION_KILLED || number == ER_UNKNOWN_COM_ERROR;
 }
 
 // Failures that say nothing about the request, only that the database
-// cannot serve it now: the session is gone, or the server is too busy.
+// cannot serve it now: the session is gone, the server is too busy, or the
+// transaction lost to another one (a deadlock, a lock wait, a cluster's
+// certification or a commit refused while a node rejoins).
 bool IsUnavailable(unsigned number) {
   return EndsSession(number) || number == ER_CON_COUNT_ERROR || number == ER_LOCK_WAIT_TIMEOUT ||
-         number == ER_LOCK_DEADLOCK;
+         number == ER_LOCK_DEADLOCK || number == ER_ERROR_DURING_COMMIT;
 }
 
 pkg::util::ErrorClass ClassOf(unsigned number) {
@@ -52,7 +58,8 @@ pkg::util::ErrorClass ClassOf(unsigned number) {
 
 }  // namespace
 
-Connection::Connection(st_mysql* mysql, cctz::time_zone zone) : mysql_(mysql), zone_(zone) {}
+Connection::Connection(st_mysql* mysql, cctz::time_zone zone, std::string address)
+    : mysql_(mysql), zone_(zone), address_(std::move(address)) {}
 
 Connection::~Connection() { mysql_close(mysql_); }
 
@@ -60,7 +67,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
   InitLibraryOnce();
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) return Error("mysql_init: out of memory");
-  std::unique_ptr<Connection> conn(new Connection(mysql, dsn.loc));
+  std::unique_ptr<Connection> conn(new Connection(mysql, dsn.loc, dsn.addr));
 
   bool tcp = dsn.net == "tcp";
   unsigned protocol = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
@@ -81,8 +88,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
                           dsn.db_name.empty() ? nullptr : dsn.db_name.c_str(), tcp ? dsn.Port() : 0,
                           tcp ? nullptr : dsn.addr.c_str(), flags)) {
     // Whatever kept the session from opening, the database cannot be used.
-    return Error(FormatError(mysql_errno(mysql), mysql_error(mysql)),
-                 pkg::util::ErrorClass::kUnavailable);
+    unsigned number = mysql_errno(mysql);
+    return Error(FormatError(number, mysql_error(mysql)), pkg::util::ErrorClass::kUnavailable,
+                 static_cast<int>(number));
   }
   // The handshake names a character set only; a collation of choice
   // takes one more statement.
@@ -108,7 +116,7 @@ Error Connection::Failure(unsigned number, std::string text, int saved_errno) {
   // The client reports a read or write past its limit as a lost
   // connection; the socket's errno tells the two apart.
   if (IsClientError(number) && saved_errno == ETIMEDOUT) timed_out_ = true;
-  return Error(std::move(text), ClassOf(number));
+  return Error(std::move(text), ClassOf(number), static_cast<int>(number));
 }
 
 MaybeError Connection::RunText(std::string_view sql) {
@@ -215,6 +223,29 @@ Result<Rows> Connection::QueryRows(std::string_view sql, std::span<const Value> 
     }
     return err;
   }
+}
+
+Result<Rows> Connection::QueryText(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return ConnectionError();
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(mysql_),
+                                                                  mysql_free_result);
+  Rows rows;
+  if (!result) {
+    if (mysql_errno(mysql_) != 0) return ConnectionError();
+    return rows;
+  }
+  unsigned count = mysql_num_fields(result.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
+  for (unsigned i = 0; i < count; ++i) rows.columns.emplace_back(fields[i].name, fields[i].name_length);
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(result.get());
+    std::vector<Cell> cells(count);
+    for (unsigned i = 0; i < count; ++i) {
+      if (row[i]) cells[i] = Value(std::string(row[i], lengths[i]));
+    }
+    rows.rows.push_back(std::move(cells));
+  }
+  return rows;
 }
 
 bool Connection::SupportsReturning() const {

@@ -51,6 +51,10 @@ class Connection {
   pkg::util::Result<Rows> Query(std::string_view sql, std::span<const Value> args);
   // The same for a write that returns rows (INSERT ... RETURNING).
   pkg::util::Result<Rows> QueryWrite(std::string_view sql, std::span<const Value> args);
+  // A statement sent as text rather than prepared, its values read as
+  // texts: for SHOW, which a Galera node answers even while it refuses
+  // every other statement.
+  pkg::util::Result<Rows> QueryText(std::string_view sql);
   // Whether the server answers INSERT ... RETURNING (MariaDB 10.5 and later).
   bool SupportsReturning() const;
 
@@ -76,6 +80,8 @@ class Connection {
   bool EffectSent() const { return effect_sent_; }
 
   std::chrono::steady_clock::time_point OpenedAt() const { return opened_at_; }
+  // The address it was opened to (the dsn's addr).
+  const std::string& Address() const { return address_; }
   // Statements kept prepared now.
   size_t CachedStatements() const { return statements_.size(); }
 
@@ -85,7 +91,7 @@ class Connection {
     std::unique_ptr<Statement> stmt;
   };
 
-  Connection(st_mysql* mysql, cctz::time_zone zone);
+  Connection(st_mysql* mysql, cctz::time_zone zone, std::string address);
   pkg::util::MaybeError RunText(std::string_view sql);
   pkg::util::Result<Rows> QueryRows(std::string_view sql, std::span<const Value> args,
                                     bool changes_data);
@@ -103,6 +109,7 @@ class Connection {
 
   st_mysql* mysql_;
   cctz::time_zone zone_;
+  std::string address_;
   // Most recently used first; the map's keys view the texts in the list.
   std::list<CachedStatement> statements_;
   std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> by_sql_;

@@ -40,9 +40,25 @@ void WarnOnZoneMismatch(Pool& pool, const std::string& loc_name) {
       FormatOffset(*server), loc_name, FormatOffset(loc));
 }
 
+// The [db] addresses as the dsn reader writes tcp addresses ("host:3306"
+// for a bare host).
+Result<std::vector<std::string>> NodeAddresses(const config::MySQLConfig& settings, const Dsn& dsn) {
+  std::vector<std::string> addresses;
+  if (settings.Addresses.empty()) return addresses;
+  if (dsn.net != "tcp") return Error("[db] addresses: the dsn must use tcp");
+  for (const auto& address : settings.Addresses) {
+    auto node = ParseDsn("tcp(" + address + ")/?parseTime=true");
+    if (!node) return Error("[db] addresses", node.Err());
+    addresses.push_back(node->addr);
+  }
+  return addresses;
+}
+
 Result<std::shared_ptr<Pool>> Open(const config::MySQLConfig& settings) {
   auto dsn = ParseDsn(settings.DSN);
   if (!dsn) return dsn.Err();
+  auto addresses = NodeAddresses(settings, *dsn);
+  if (!addresses) return addresses.Err();
   // A limit the dsn names wins; the [db] settings give the others, so that
   // no connection waits on a silent server without end.
   auto fill = [](std::optional<std::chrono::seconds>& limit, int64_t seconds) {
@@ -52,7 +68,7 @@ Result<std::shared_ptr<Pool>> Open(const config::MySQLConfig& settings) {
   fill(dsn->read_timeout, settings.ReadTimeout);
   fill(dsn->write_timeout, settings.WriteTimeout);
   std::string loc_name = dsn->loc_name;
-  auto pool = std::make_shared<Pool>(std::move(*dsn));
+  auto pool = std::make_shared<Pool>(std::move(*dsn), PoolLimits{}, std::move(*addresses));
   auto version = detail::Select(*pool, "SELECT VERSION()", {});
   if (!version) return version.Err();
   auto ping = pool->Run([](Connection& conn) -> Result<bool> {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/log/log.h"
+
 namespace wxnotice::apiserver::dao {
 
 using pkg::util::Result;
@@ -21,9 +23,72 @@ void PooledConnection::Return() {
   if (conn_) pool_->Release(std::move(conn_));
 }
 
-Pool::Pool(Dsn dsn, PoolLimits limits) : dsn_(std::move(dsn)) { SetLimits(limits); }
+namespace {
+
+Dsn WithAddress(Dsn dsn, const std::vector<std::string>& addresses) {
+  if (!addresses.empty()) dsn.addr = addresses.front();
+  return dsn;
+}
+
+}  // namespace
+
+Pool::Pool(Dsn dsn, PoolLimits limits, std::vector<std::string> addresses)
+    : dsn_(WithAddress(std::move(dsn), addresses)),
+      nodes_(addresses.size() > 1 ? std::make_unique<ClusterNodes>(dsn_, std::move(addresses))
+                                  : nullptr) {
+  SetLimits(limits);
+  if (!nodes_) return;
+  CheckNodes();  // the first connection goes to a ready node
+  watcher_ = std::jthread([this](std::stop_token stop) { WatchNodes(stop); });
+}
+
+std::string Pool::CurrentAddress() const { return nodes_ ? nodes_->Current() : dsn_.addr; }
+
+bool Pool::Stale(const Connection& conn, const std::string& current) const {
+  return Expired(conn) || (nodes_ && conn.Address() != current);
+}
+
+void Pool::CheckNodes() {
+  auto verdict = nodes_->Check();
+  std::string trouble;
+  if (verdict.moved) {
+    pkg::log::Warnf("database: node %s is not ready (%s): new connections go to %s", verdict.from,
+                    verdict.why, verdict.to);
+    std::vector<std::unique_ptr<Connection>> closing;  // closed after the unlock
+    std::lock_guard lock(mu_);
+    std::vector<std::unique_ptr<Connection>> kept;
+    for (auto& conn : idle_) {
+      (conn->Address() == verdict.to ? kept : closing).push_back(std::move(conn));
+    }
+    idle_ = std::move(kept);
+    open_ -= static_cast<int64_t>(closing.size());
+    if (!closing.empty()) changed_.notify_all();
+  } else if (!verdict.current_ready) {
+    trouble = verdict.why;
+    // Logged once for each new trouble, not every second.
+    if (trouble != node_trouble_) {
+      pkg::log::Errorf("database: no node of [db] addresses is ready; node %s: %s",
+                       nodes_->Current(), trouble);
+    }
+  }
+  node_trouble_ = trouble;
+}
+
+void Pool::WatchNodes(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      watcher_wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+    if (!stop.stop_requested()) CheckNodes();
+  }
+}
 
 Pool::~Pool() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
   if (cleaner_.joinable()) {
     cleaner_.request_stop();
     cleaner_.join();
@@ -78,7 +143,9 @@ void Pool::TakeFinishedOpeners(std::vector<std::jthread>& finished) {
 }
 
 void Pool::Open(const std::shared_ptr<Opening>& opening) {
-  auto conn = Connection::Open(dsn_);
+  Dsn dsn = dsn_;
+  dsn.addr = CurrentAddress();
+  auto conn = Connection::Open(dsn);
   std::unique_ptr<Connection> closing;  // closed after the unlock
   std::lock_guard lock(mu_);
   opening->done = true;
@@ -147,6 +214,7 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
     idle_.clear();
   }
   std::shared_ptr<Opening> mine;  // the connection being opened for this caller
+  const std::string current = CurrentAddress();
   while (true) {
     if (mine && mine->done) {
       if (mine->conn) return PooledConnection(this, std::move(mine->conn));
@@ -156,7 +224,7 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
       // A peek at the socket finds what the server closed while it lay idle.
-      if (Expired(*conn) || !conn->LooksAlive()) {
+      if (Stale(*conn, current) || !conn->LooksAlive()) {
         drop(std::move(conn));
         continue;
       }
@@ -186,7 +254,8 @@ Result<PooledConnection> Pool::Acquire(bool fresh) {
 void Pool::Release(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> closing;
   std::lock_guard lock(mu_);
-  if (conn->Broken() || Expired(*conn) || static_cast<int64_t>(idle_.size()) >= IdleCap()) {
+  if (conn->Broken() || Stale(*conn, CurrentAddress()) ||
+      static_cast<int64_t>(idle_.size()) >= IdleCap()) {
     closing = std::move(conn);
     --open_;
   } else {

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "apiserver/dao/cluster_nodes.h"
 #include "apiserver/dao/connection.h"
 #include "apiserver/dao/dsn.h"
 #include "pkg/util/error.h"
@@ -66,7 +68,11 @@ using StillWanted = std::function<bool()>;
 // (of the class "abandoned").
 pkg::util::Error AbandonedError();
 
-// A thread-safe pool of connections to one server. Connections are opened
+// A thread-safe pool of connections to one server, or to the nodes of one
+// cluster (see ClusterNodes): then a watcher checks the node in use every
+// second and, once it is not ready, new connections go to another, and
+// connections to the node left are closed as they are returned or found
+// idle. Connections are opened
 // on demand up to `active`, each by a thread of its own, so that a caller
 // waits at most `acquire_timeout` however long the server takes to answer
 // (the opening goes on within the connect limit, and a connection it makes
@@ -77,8 +83,10 @@ pkg::util::Error AbandonedError();
 // itself once the server is back.
 class Pool {
  public:
-  // Connects nothing yet: the first Acquire does.
-  explicit Pool(Dsn dsn, PoolLimits limits = {});
+  // Connects nothing yet: the first Acquire does. With two or more
+  // addresses ("host:port", replacing dsn's), the node to use is judged
+  // first and then every second; one address replaces dsn's alone.
+  explicit Pool(Dsn dsn, PoolLimits limits = {}, std::vector<std::string> addresses = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -103,8 +111,10 @@ class Pool {
   static pkg::util::Error WaitedPast(std::chrono::milliseconds limit);
   // The zone of date-times on the wire (the "loc" option).
   const cctz::time_zone& Zone() const { return dsn_.loc; }
-  // The settings every connection is opened with.
+  // The settings every connection is opened with, but for the address.
   const Dsn& Source() const { return dsn_; }
+  // The address new connections go to now.
+  std::string CurrentAddress() const;
 
   // Runs fn(Connection&) -> Result<T> on a lent connection. When it fails
   // on a dropped connection before anything that changes data reached the
@@ -153,8 +163,16 @@ class Pool {
   // Moves the idle connections that must go into `closing`.
   void TrimIdle(std::vector<std::unique_ptr<Connection>>& closing);
   void CloseExpiredEvery(std::stop_token stop);
+  // Whether conn must be closed rather than lent or kept. Under mu_.
+  bool Stale(const Connection& conn, const std::string& current) const;
+  // Judges the node in use, moves to another when it is not ready, and
+  // logs each move and each new trouble once.
+  void CheckNodes();
+  // CheckNodes every second.
+  void WatchNodes(std::stop_token stop);
 
   const Dsn dsn_;
+  const std::unique_ptr<ClusterNodes> nodes_;  // none for a single server
   mutable std::mutex mu_;
   std::condition_variable changed_;           // a slot or an idle connection came free
   std::condition_variable_any cleaner_wake_;  // only the stop request wakes it early
@@ -168,7 +186,10 @@ class Pool {
   std::map<std::thread::id, std::jthread> openers_;
   std::vector<std::thread::id> finished_openers_;
   WaitObserver on_wait_;
-  std::jthread cleaner_;  // last: stops before the rest goes
+  std::string node_trouble_;  // the last trouble CheckNodes logged
+  std::condition_variable_any watcher_wake_;  // only the stop request wakes it early
+  std::jthread cleaner_;  // last two: stop before the rest goes
+  std::jthread watcher_;
 };
 
 }  // namespace wxnotice::apiserver::dao

@@ -30,6 +30,7 @@ constexpr Need kNeeds[] = {
     {"message_type_inserted", nullptr, "0004_next_check", "trigger"},
     {"message_type_updated", nullptr, "0004_next_check", "trigger"},
     {"message_rules_changed", nullptr, "0004_next_check", "trigger"},
+    {"job_pause", nullptr, "0005_job_pause"},
     {"wx_callback_seen", nullptr, "0006_edges"},
     {"admin_session_ended", nullptr, "0006_edges"},
     {"message_recipient", nullptr, "0007_operator_lists"},

@@ -2,27 +2,22 @@
 
 #include <mysqld_error.h>
 
-#include <string>
-
 namespace wxnotice::apiserver::dao {
-namespace {
 
-// The text FormatError gives the server's error number.
-bool HasNumber(const pkg::util::Error& err, unsigned number) {
-  return err.Text().starts_with("Error " + std::to_string(number) + ": ");
-}
+bool IsDuplicateKey(const pkg::util::Error& err) { return err.Number() == ER_DUP_ENTRY; }
 
-}  // namespace
-
-bool IsDuplicateKey(const pkg::util::Error& err) { return HasNumber(err, ER_DUP_ENTRY); }
-
-bool IsDeadlock(const pkg::util::Error& err) { return HasNumber(err, ER_LOCK_DEADLOCK); }
+bool IsDeadlock(const pkg::util::Error& err) { return err.Number() == ER_LOCK_DEADLOCK; }
 
 bool IsConflict(const pkg::util::Error& err) {
-  for (unsigned number : {ER_LOCK_DEADLOCK, ER_LOCK_WAIT_TIMEOUT, ER_UNKNOWN_COM_ERROR, ER_ERROR_DURING_COMMIT}) {
-    if (HasNumber(err, number)) return true;
+  switch (err.Number()) {
+    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_UNKNOWN_COM_ERROR:    // WSREP has not yet prepared node for application use
+    case ER_ERROR_DURING_COMMIT:  // a commit the cluster refused
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace wxnotice::apiserver::dao

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -12,6 +13,7 @@
 
 #include "apiserver/dao/connection.h"
 #include "apiserver/dao/dsn.h"
+#include "apiserver/dao/node_state.h"
 #include "apiserver/server/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/scheduler.h"
@@ -19,34 +21,45 @@
 namespace wxnotice::apiserver::server {
 
 // Pings the database on a connection of its own, so that a busy pool or a
-// frozen server never holds up the asker for longer than its limit. One
-// ping is in flight at a time; askers meanwhile wait for that one.
+// frozen server never holds up the asker for longer than its limit, and
+// reads the node's part in a Galera cluster. One probe is in flight at a
+// time; askers meanwhile wait for that one.
 class DatabaseProbe {
  public:
-  // dsn's time-outs are lowered to a second or two.
-  explicit DatabaseProbe(dao::Dsn dsn);
+  // Where the pool's new connections go now ([db] addresses).
+  using CurrentAddress = std::function<std::string()>;
+  // dsn's time-outs are lowered to a second or two. With `current`, the
+  // probe follows the pool from node to node; without, it asks dsn's
+  // address.
+  explicit DatabaseProbe(dao::Dsn dsn, CurrentAddress current = nullptr);
   ~DatabaseProbe();
   DatabaseProbe(const DatabaseProbe&) = delete;
   DatabaseProbe& operator=(const DatabaseProbe&) = delete;
 
-  // No error when the server answered a ping within limit.
-  pkg::util::MaybeError Ping(std::chrono::milliseconds limit);
+  struct Answer {
+    pkg::util::MaybeError err;  // none when the server answered within the limit
+    dao::NodeState node;        // what it said of its cluster, when it answered
+  };
+  Answer Probe(std::chrono::milliseconds limit);
 
  private:
   void Serve(std::stop_token stop);
+  Answer Ask();
 
   dao::Dsn dsn_;
+  const CurrentAddress current_;
   std::mutex mu_;
   std::condition_variable_any changed_;
-  uint64_t asked_ = 0;     // pings asked for
-  uint64_t answered_ = 0;  // pings done
-  pkg::util::MaybeError last_;
+  uint64_t asked_ = 0;     // probes asked for
+  uint64_t answered_ = 0;  // probes done
+  Answer last_;
   std::unique_ptr<dao::Connection> conn_;  // the probe thread's alone
   std::jthread thread_;                    // last: started when the rest is ready
 };
 
-// Whether the instance should get traffic: the database answers, the
-// scheduler fires, and no drain has started.
+// Whether the instance should get traffic: the database answers (and, on
+// a Galera node, is Synced in the primary component), the scheduler
+// fires, and no drain has started.
 class Readiness {
  public:
   // The scheduler counts as stalled once its last firing (or its start,
@@ -61,7 +74,9 @@ class Readiness {
 
   struct Report {
     bool ready = false;
-    std::string json;  // {"status":…,"database":…,"scheduler":…,"draining":…}
+    // {"status":…,"database":…,"scheduler":…,"draining":…}, on a Galera
+    // node with "cluster":{"ready":…,"state":…,"status":…} after "database".
+    std::string json;
   };
   Report Check();
 

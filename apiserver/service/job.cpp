@@ -38,17 +38,6 @@ using Clock = std::chrono::steady_clock;
 // Rows a statement moves on to their next check: short transactions.
 constexpr int64_t kAdvanceBatch = 1000;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(pkg::util::ClockNow().time_since_epoch())
-      .count();
-}
-
-// The start of the next hour on the service's clock, in ms.
-int64_t NextHourMs() {
-  constexpr int64_t kHour = 3600 * 1000;
-  return (NowMs() / kHour + 1) * kHour;
-}
-
 // One message of a run and what its recipients came to.
 struct Pending {
   Message row;
@@ -373,8 +362,7 @@ class DeliveryRun {
         }
         break;
       case SendClass::kQuota:
-        service_.paused_until_ms_ = NextHourMs();
-        if (service_.metrics_) service_.metrics_->QuotaPause(true);
+        service_.PauseForQuota();
         pkg::log::Errorf("%v", Error("SendMessage{quota used up: sends pause until the next hour}==%v", *sent.err));
         Halt();
         return Settled(message, false);
@@ -503,14 +491,7 @@ void Service::SendMessage(std::stop_token stop) {
     ~Done() { flag = false; }
   } done{run_under_way_};
 
-  if (int64_t until = paused_until_ms_; until > 0) {
-    if (NowMs() < until) {
-      pkg::log::Infof("SendMessage{paused: the platform's daily quota is used up}");
-      return;
-    }
-    paused_until_ms_ = 0;
-    if (metrics_) metrics_->QuotaPause(false);
-  }
+  if (QuotaPaused()) return;
 
   auto start = std::chrono::steady_clock::now();
   // Statements that lose to other instances are expected when several

@@ -189,6 +189,13 @@ struct Service {
  private:
   friend class DeliveryRun;
 
+  // After errcode 45009: no send of this instance starts until the next
+  // hour, and the pause is written for every other instance (job_pause).
+  void PauseForQuota();
+  // Whether this run must not send: this instance's own quota pause or
+  // another's holds. Sets the quota gauge and logs the pause.
+  bool QuotaPaused();
+
   // The type of a post's keys, by the lookup of FirstMsgType.
   pkg::util::Result<model::http::MessageTypeReq> PostedType(const model::http::MessageReq& req) const;
 
@@ -201,7 +208,8 @@ struct Service {
   std::atomic<bool> run_under_way_{false};
   std::atomic<int64_t> runs_{0};
   // Until then (the service's clock, in ms since the epoch) no send starts:
-  // the platform's daily quota is used up.
+  // the platform's daily quota is used up. Kept besides job_pause, so that
+  // the instance that met the quota pauses even when it cannot write that.
   std::atomic<int64_t> paused_until_ms_{0};
 };
 

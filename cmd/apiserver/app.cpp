@@ -87,7 +87,8 @@ MaybeError App::StartParts(const AppOptions& options) {
       &service::KeyCleanupCaughtUp(*registry_));
   pkg::log::Debugf("start: idempotency cleanup");
 
-  probe_ = std::make_unique<server::DatabaseProbe>(db_.DB->Source());
+  probe_ = std::make_unique<server::DatabaseProbe>(
+      db_.DB->Source(), [pool = db_.DB] { return pool->CurrentAddress(); });
   readiness_ = std::make_unique<server::Readiness>(*probe_, *scheduler_);
   auto request_metrics = server::RequestMetrics(*registry_);
   if (access_.Size() == 0) {

@@ -22,22 +22,28 @@ enum class ErrorClass {
 
 // An error value: the cause, prefixed by what each caller was doing.
 // Text() reads "context: cause"; contexts are literal text, never formats.
-// Wrapping keeps the cause's class.
+// Wrapping keeps the cause's class and number.
 class Error {
  public:
-  explicit Error(std::string cause, ErrorClass kind = ErrorClass::kOther)
-      : text_(std::move(cause)), class_(kind) {}
+  explicit Error(std::string cause, ErrorClass kind = ErrorClass::kOther, int number = 0)
+      : text_(std::move(cause)), class_(kind), number_(number) {}
   Error(std::string_view context, const Error& cause)
-      : text_(std::string(context) + ": " + cause.text_), class_(cause.class_) {}
+      : text_(std::string(context) + ": " + cause.text_),
+        class_(cause.class_),
+        number_(cause.number_) {}
 
   const std::string& Text() const { return text_; }
   ErrorClass Class() const { return class_; }
+  // The number the cause's source gave it (the database's error number),
+  // 0 when it gave none.
+  int Number() const { return number_; }
   bool Unavailable() const { return class_ == ErrorClass::kUnavailable; }
   bool Abandoned() const { return class_ == ErrorClass::kAbandoned; }
 
  private:
   std::string text_;
   ErrorClass class_;
+  int number_;
 };
 
 // No error is the empty optional.

@@ -8,6 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
+  galera-4 rsync iproute2
   libtomlplusplus-dev libpugixml-dev libcctz-dev nlohmann-json3-dev libgtest-dev
   libqrencode-dev zlib1g-dev tzdata curl
   prometheus-cpp-dev prometheus

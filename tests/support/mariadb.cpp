@@ -121,13 +121,22 @@ TestDatabase* TestDatabase::Shared() {
   return shared.get();
 }
 
-TestDatabase::TestDatabase() {
+namespace {
+
+std::string SuiteServer() {
   const char* env = std::getenv("WXNOTICE_TEST_MYSQL");
   if (!env) throw std::runtime_error(kNoTestServer);
-  std::string suite = env;
+  return env;
+}
+
+}  // namespace
+
+TestDatabase::TestDatabase() : TestDatabase(SuiteServer()) {}
+
+TestDatabase::TestDatabase(const std::string& suite) {
   auto server = apiserver::dao::ParseDsn(
       suite + (suite.find('?') == std::string::npos ? "?" : "&") + "parseTime=true");
-  if (!server) throw std::runtime_error("WXNOTICE_TEST_MYSQL: " + server.Err().Text());
+  if (!server) throw std::runtime_error("test server " + suite + ": " + server.Err().Text());
   host_ = server->Host();
   port_ = server->Port();
 
@@ -170,7 +179,7 @@ void TestDatabase::Truncate() {
       "TRUNCATE TABLE `message`; TRUNCATE TABLE `message_type`; TRUNCATE TABLE "
       "`sys_pasture_url`; TRUNCATE TABLE `user`; TRUNCATE TABLE `delivery`; TRUNCATE TABLE "
       "`idempotency_key`; TRUNCATE TABLE `job_run`; TRUNCATE TABLE `operator_action`; TRUNCATE TABLE "
-      "`wx_callback_seen`; TRUNCATE TABLE `admin_session_ended`; TRUNCATE TABLE `message_recipient`");
+      "`wx_callback_seen`; TRUNCATE TABLE `admin_session_ended`; TRUNCATE TABLE `message_recipient`; TRUNCATE TABLE `job_pause`");
 }
 
 int64_t TestDatabase::OpenSessions() {

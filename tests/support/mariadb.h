@@ -56,6 +56,9 @@ class TestDatabase {
   static TestDatabase* Shared();
 
   TestDatabase();
+  // The same on the server of `server` ("user:password@tcp(host:port)/"),
+  // such as the first node of a cluster.
+  explicit TestDatabase(const std::string& server);
   ~TestDatabase();
 
   // "user:password@tcp(host:port)/db?" + options.

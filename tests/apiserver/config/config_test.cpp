@@ -17,6 +17,7 @@ dsn = "u:p@tcp(127.0.0.1:3306)/notice?parseTime=true"
 active = 0x10
 idle = 2
 idle_timeout = 300
+addresses = ["127.0.0.1:43306", "db2:3306"]
 [log]
 level = "error"
 file = "logs/app.log"
@@ -36,6 +37,7 @@ max_body_bytes = 10
   ASSERT_TRUE(conf->DB);
   EXPECT_EQ(conf->DB->Active, 16);
   EXPECT_EQ(conf->DB->IdleTimeout, 300);
+  EXPECT_EQ(conf->DB->Addresses, (std::vector<std::string>{"127.0.0.1:43306", "db2:3306"}));
   ASSERT_TRUE(conf->Log);
   EXPECT_EQ(conf->Log->Level, "error");
   EXPECT_TRUE(conf->Log->Stdout);
@@ -78,6 +80,7 @@ TEST(Decode, WrongTypesNameTheKey) {
       {"[db]\nidle_timeout = \"5m\"\n", "db.idle_timeout"},
       {"[db]\nactive = 1.5\n", "db.active"},
       {"[db]\ndsn = 3\n", "db.dsn"},
+      {"[db]\naddresses = \"127.0.0.1:3306\"\n", "db.addresses"},
       {"[log]\nstdout = \"true\"\n", "log.stdout"},
       {"db = \"x\"\n", "db"},
       {"listen = 80\n", "listen"},

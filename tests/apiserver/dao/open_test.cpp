@@ -81,6 +81,58 @@ TEST_F(StorageTest, NewFailureWritesOneErrorLineWithoutThePassword) {
   }
 }
 
+// [db] addresses replace the dsn's: a plain server is ready when it
+// answers, and connections go to the first of the list that does.
+TEST_F(StorageTest, NewWithAddressesUsesTheFirstThatAnswers) {
+  std::string closed = "127.0.0.1:" + std::to_string(tests::FreePort());
+  std::string server = db_->Host() + ":" + std::to_string(db_->Port());
+  struct {
+    std::vector<std::string> addresses;
+    std::string current;
+    bool moves;  // the first address does not answer: logged once at WARN
+  } cases[] = {
+      {{server}, server, false},
+      {{server, closed}, server, false},
+      {{closed, server}, server, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses.front());
+    // The dsn's own address answers nothing: only the list counts.
+    std::string dsn = db_->Dsn();
+    dsn.replace(dsn.find(server), server.size(), closed);
+    auto conf = ConfigWith(dsn, 0, 1);
+    conf.DB->Addresses = c.addresses;
+    pkg::util::Result<Dao> dao = pkg::util::Error("not run");
+    std::string log = LogOfNew(conf, &dao);
+    ASSERT_TRUE(dao.Ok()) << dao.Err().Text() << log;
+    EXPECT_EQ(dao->DB->CurrentAddress(), c.current);
+    EXPECT_FALSE(Exec(*dao->DB, "DO 1", {}));
+    if (c.moves) {
+      EXPECT_NE(log.find("[WARN] database: node " + closed + " is not ready ("), std::string::npos) << log;
+      EXPECT_NE(log.find("): new connections go to " + server + "\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+
+  struct {
+    std::string dsn;
+    std::vector<std::string> addresses;
+    std::string error;
+  } refused[] = {
+      {"u:p@unix(/tmp/x.sock)/db?parseTime=true", {server}, "open database: [db] addresses: the dsn must use tcp"},
+      {db_->Dsn(), {server, "127.0.0.1:port"}, "open database: [db] addresses: invalid DSN: address 127.0.0.1:port: invalid port"},
+  };
+  for (const auto& c : refused) {
+    auto conf = ConfigWith(c.dsn, 0, 1);
+    conf.DB->Addresses = c.addresses;
+    pkg::util::Result<Dao> dao = pkg::util::Error("not run");
+    LogOfNew(conf, &dao);
+    ASSERT_FALSE(dao.Ok());
+    EXPECT_EQ(dao.Err().Text(), c.error);
+  }
+}
+
 // The real binary, no database needed: nothing listens on the port.
 TEST(DaoStartup, UnreachableDatabaseEndsWithStatusTwo) {
   tests::TempDir dir;

@@ -178,6 +178,7 @@ TEST(SchemaCheck, MissingMigrationStopsStartUpNamingIt) {
        "the database lacks operator_action.pending_retry: apply db/migrations/0007_operator_lists.sql"},
       {"drop trigger message_recipient_fill",
        "the database lacks the trigger message_recipient_fill: apply db/migrations/0007_operator_lists.sql"},
+      {"drop table job_pause", "the database lacks the table job_pause: apply db/migrations/0005_job_pause.sql"},
   };
   for (const auto& c : cases) {
     TestDatabase old_schema;
