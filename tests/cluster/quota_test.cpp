@@ -164,5 +164,50 @@ TEST_F(QuotaTest, QuotaMetByOneInstancePausesEveryInstanceUntilTheNextHour) {
   EXPECT_EQ(admin.Scalar("select count(*) from message where status = 1"), std::to_string(kMessages));
 }
 
+// Three instances, each on its own node, firing together five times: every
+// recipient is sent once, no run fails although their claims meet on the
+// cluster, and once each instance has a run on record each sends between a
+// quarter and a half of a firing.
+TEST_F(QuotaTest, InstancesOnThreeNodesShareEveryFiringAndSendEachRecipientOnce) {
+  auto& admin = cluster_->Db().Admin();
+  admin.Query("insert into message_type (sys_name,pasture_id,service_id,template_id,remind_type) "
+              "values ('farm',12,5,'T1',1)");
+  constexpr int kPerFiring = 90;
+  sim_.SetLatency(20);
+  for (int firing = 0; firing < 5; ++firing) {
+    admin.Query("insert into message (sys_name,pasture_id,service_id,msg_content,target,created_at,updated_at) "
+                "select 'farm',12,5,'{\"data\":{},\"template_id\":\"T1\"}',concat('[\"f" +
+                std::to_string(firing) + "u',seq,'\"]'),'2026-01-05 09:00:00','2026-01-05 09:00:00' from seq_1_to_" +
+                std::to_string(kPerFiring));
+    std::string when = "2026-01-05 10:0" + std::to_string(firing) + ":30";
+    FreezeAll(when);
+    for (auto& instance : instances_) {
+      instance.conf.Job.Concurrency = 4;
+      instance.conf.Job.ClaimBatch = 10;
+    }
+    // Every node has the messages before the instances look.
+    for (size_t node : {2, 3}) {
+      auto dsn = apiserver::dao::ParseDsn(cluster_->Dsn(node));
+      ASSERT_TRUE(dsn.Ok());
+      auto session = AdminSession::Tcp(dsn->Host(), dsn->Port(), dsn->user, dsn->password, dsn->db_name);
+      ASSERT_TRUE(WaitUntil([&] { return session->Scalar("select count(*) from message") == std::to_string(kPerFiring * (firing + 1)); }, 10s));
+    }
+    Fire({0, 1, 2});
+    ASSERT_EQ(Sends(), static_cast<size_t>(kPerFiring * (firing + 1))) << when;
+    auto runs = admin.Query("select instance, sent from job_run where ended_at='" + when + "'");
+    EXPECT_EQ(runs.size(), 3u) << "no run failed at " << when;
+    if (firing == 0) continue;  // the instances learn of each other from their first runs
+    for (const auto& run : runs) {
+      EXPECT_GE(std::stoi(*run[1]), kPerFiring / 4) << *run[0] << " at " << when;
+      EXPECT_LE(std::stoi(*run[1]), kPerFiring / 2) << *run[0] << " at " << when;
+    }
+  }
+  sim_.SetLatency(0);
+  auto duplicates = sim_.Duplicates();
+  EXPECT_TRUE(duplicates["repeated"].empty()) << duplicates.dump();
+  EXPECT_EQ(admin.Scalar("select count(*) from message where status = 1 and claimed_by is null"),
+            std::to_string(5 * kPerFiring));
+}
+
 }  // namespace
 }  // namespace wxnotice::tests
