@@ -40,7 +40,7 @@ TEST(KeyCleanup, SweepRemovesEveryExpiredRowInBatches) {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
   {
-    KeyCleanup cleanup(*dao->DB, std::chrono::hours(1), &caught_up);  // no pass of its own meanwhile
+    KeyCleanup cleanup(*dao->DB, std::chrono::hours(1), {}, &caught_up);  // no pass of its own meanwhile
     EXPECT_NEAR(caught_up.Value(), now(), 60) << "the start counts until the first pass";
     // A pass cut short by a stop has not caught up.
     caught_up.Set(0);
