@@ -45,6 +45,7 @@ class KeyCleanup {
 
   dao::Pool& pool_;
   const std::vector<ExpiringRows> others_;
+  bool last_sweep_failed_ = false;  // on the cleanup's thread, or a caller's
   const std::chrono::seconds interval_;
   std::mutex mu_;
   std::condition_variable_any wake_;  // only the stop request wakes it early
