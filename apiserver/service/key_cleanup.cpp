@@ -17,7 +17,7 @@ int64_t RemoveInBatches(const ExpiringRows& rows, int64_t batch_size, std::stop_
     auto batch = rows.remove(batch_size);
     if (!batch) {
       pkg::log::Errorf("%s: removing old rows: %v", rows.what, batch.Err());
-      break;
+      return -1;
     }
     removed += *batch;
     if (*batch < batch_size) break;
@@ -44,11 +44,13 @@ KeyCleanup::~KeyCleanup() {
 }
 
 int64_t KeyCleanup::Sweep(std::stop_token stop) {
+  last_sweep_failed_ = false;
   int64_t removed = 0;
   while (!stop.stop_requested()) {
     auto batch = DeleteExpiredKeys(pool_, kBatch);
     if (!batch) {
       pkg::log::Errorf("idempotency: removing expired keys: %v", batch.Err());
+      last_sweep_failed_ = true;
       break;
     }
     removed += *batch;
@@ -63,7 +65,11 @@ int64_t KeyCleanup::Sweep(std::stop_token stop) {
 
 int64_t KeyCleanup::SweepOthers(std::stop_token stop) {
   int64_t removed = 0;
-  for (const auto& rows : others_) removed += RemoveInBatches(rows, kBatch, stop);
+  for (const auto& rows : others_) {
+    int64_t n = RemoveInBatches(rows, kBatch, stop);
+    if (n < 0) break;  // the database failed: the rest would wait as long for the same
+    removed += n;
+  }
   return removed;
 }
 
@@ -72,7 +78,9 @@ void KeyCleanup::Loop(std::stop_token stop) {
   while (!wake_.wait_for(lock, stop, interval_, [&stop] { return stop.stop_requested(); })) {
     lock.unlock();
     Sweep(stop);
-    SweepOthers(stop);
+    // While the database fails, a pass holds a connection only as long as
+    // its first statement's time-out, as it did before it had other rows.
+    if (!last_sweep_failed_) SweepOthers(stop);
     lock.lock();
   }
 }

@@ -51,6 +51,7 @@ class KeyCleanup {
 
   dao::Pool& pool_;
   const std::vector<ExpiringRows> others_;
+  bool last_sweep_failed_ = false;  // on the cleanup's thread, or a caller's
   const std::chrono::seconds interval_;
   prometheus::Gauge* caught_up_;
   std::mutex mu_;
