@@ -68,11 +68,16 @@ galera_status() {
 }
 
 # Free loopback ports, none of them among those already chosen in this run.
+# They lie below the range the system hands out to outgoing connections: a
+# port in use that way answers no connection but cannot be listened on.
 _galera_ports() {
-  local want=$1 port
+  local want=$1 port low=32768
   local -a chosen=()
+  [[ -r /proc/sys/net/ipv4/ip_local_port_range ]] && read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 12000)) || low=32768
   while ((${#chosen[@]} < want)); do
-    port=$(mariadb_free_port) || return 1
+    port=$((10000 + RANDOM % (low - 10000)))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
     [[ " ${chosen[*]} " == *" $port "* ]] || chosen+=("$port")
   done
   echo "${chosen[*]}"
@@ -141,7 +146,18 @@ galera_wait_synced() {
 }
 
 # galera_start PURPOSE: a fresh cluster of three nodes, every node Synced.
+# A start that fails (a port taken meanwhile) is tried again on other ports.
 galera_start() {
+  local attempt
+  for attempt in 1 2 3; do
+    _galera_start_once "$1" && return 0
+    log "Galera cluster ($1) did not start (attempt $attempt)"
+    galera_stop
+  done
+  return 1
+}
+
+_galera_start_once() {
   local purpose=$1 n
   GALERA_DIR=$ROOT/.data/galera-$purpose
   mkdir -p "$GALERA_DIR"
