@@ -20,12 +20,29 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.support.ui import WebDriverWait
 
 SKIP = 77
 TOKEN = "browser-admin-token"
 WIDTHS = (1280, 375)
+
+
+def replaced(old):
+    """A wait condition: the page that held element old is gone. Chromium
+    says so as a stale element, or, when the check meets the page being
+    replaced, as a node that no longer belongs to the document."""
+    def gone(_driver):
+        try:
+            old.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return True
+            raise
+    return gone
 
 
 class Fixture:
@@ -80,7 +97,7 @@ class Check:
         """Clicks element and waits for the page it leads to."""
         old = self.driver.find_element(By.TAG_NAME, "html")
         element.click()
-        WebDriverWait(self.driver, 10).until(expected_conditions.staleness_of(old))
+        WebDriverWait(self.driver, 10).until(replaced(old))
 
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text
