@@ -162,8 +162,6 @@ class DeliveryRun {
     record.skipped = static_cast<int64_t>(tasks_.size() - next_) + waiting_;
   }
 
-  int64_t Claimed() const { return claimed_; }
-
  private:
   // Lines up the operators' retries: one send each, to the recipient and
   // push of the failed record.
