@@ -1,9 +1,7 @@
 #include "apiserver/service/delivery_store.h"
 
 #include <chrono>
-#include <random>
 #include <string_view>
-#include <thread>
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/dao/record_columns.h"
@@ -54,25 +52,6 @@ const std::string kDueWhere = std::string(" where") + kLookedAt + " and" + kDueR
 
 namespace {
 
-// A pause before a statement that lost to another session is tried again:
-// random, so that the sessions do not meet again, and longer each time.
-std::chrono::milliseconds ConflictPause(int attempt) {
-  thread_local std::mt19937 random{std::random_device{}()};
-  return std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(random) * attempt);
-}
-
-// One statement in autocommit: a single-row or single-statement change is
-// atomic without a transaction around it.
-Result<dao::ExecResult> Write(dao::Pool& pool, const std::string& sql, std::vector<Value> args,
-                              const OnConflict& on_conflict = {}) {
-  for (int attempt = 1;; ++attempt) {
-    auto done = pool.Run([&](dao::Connection& conn) { return conn.Exec(sql, args); });
-    if (done || attempt == kConflictTries || !dao::IsConflict(done.Err())) return done;
-    if (on_conflict) on_conflict();
-    std::this_thread::sleep_for(ConflictPause(attempt));
-  }
-}
-
 Result<int64_t> Affected(Result<dao::ExecResult> done) {
   if (!done) return done.Err();
   return done->affected;
@@ -81,10 +60,15 @@ Result<int64_t> Affected(Result<dao::ExecResult> done) {
 }  // namespace
 
 std::string ClaimStatement(bool sliced) {
-  return std::string("update") + kMessagesLookedAt +
-         " set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second where" + kLookedAt +
-         (sliced ? " and m.id mod ?=?" : "") + " and exists (select 1 from message_type mt where" + kSameKeys +
-         " and" + kDueRule + ") limit ?";
+  // The due rows are found by a plain read, which locks nothing, and then
+  // taken by their ids, checked again: the update locks only the rows it
+  // claims. Rows it merely passed over would each be locked a moment, and
+  // on a Galera node the other nodes' writes to them abort the claim.
+  const std::string due = std::string(" where") + kLookedAt +
+                          " and exists (select 1 from message_type mt where" + kSameKeys + " and" + kDueRule + ")";
+  return std::string("update message m set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second") +
+         " where m.id in (select id from (select m.id from" + kMessagesLookedAt + due +
+         (sliced ? " and m.id mod ?=?" : "") + " limit ?) due)" + " and" + due.substr(std::string(" where").size());
 }
 
 std::string AdvanceStatement() {
@@ -102,9 +86,9 @@ Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string&
                                              int64_t lease_seconds, int64_t limit, Slice slice,
                                              const OnConflict& on_conflict) {
   // The row locks of the update decide between concurrent claims: a row
-  // that another claim took meanwhile no longer meets the lease condition.
-  // On Galera the loser of two nodes' claims fails certification instead,
-  // and tries again.
+  // that another claim took meanwhile no longer meets the lease condition
+  // when the update checks it again. On Galera the loser of two nodes'
+  // claims fails certification instead, and tries again.
   bool sliced = slice.count > 1;
   std::vector<Value> claim_args{claim, lease_seconds};
   if (sliced) {
@@ -112,7 +96,7 @@ Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string&
     claim_args.emplace_back(slice.index);
   }
   claim_args.emplace_back(limit);
-  auto claimed = Write(pool, ClaimStatement(sliced), std::move(claim_args), on_conflict);
+  auto claimed = WriteFewRetryingConflicts(pool, ClaimStatement(sliced), std::move(claim_args), on_conflict);
   if (!claimed) return claimed.Err();
   if (claimed->affected == 0) return std::vector<model::Message>{};
   std::vector<Value> args{claim};
@@ -126,7 +110,7 @@ Result<int64_t> AdvanceNextChecks(dao::Pool& pool, int64_t batch, const OnConfli
   const std::string sql = AdvanceStatement();
   int64_t total = 0;
   for (;;) {
-    auto moved = Write(pool, sql, {batch}, on_conflict);
+    auto moved = WriteFewRetryingConflicts(pool, sql, {batch}, on_conflict);
     if (!moved) return moved.Err();
     total += moved->affected;
     if (moved->affected < batch) return total;
@@ -163,7 +147,7 @@ pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push, const 
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
   sql += " where id=?";
   args.emplace_back(push.message_id);
-  auto done = Write(pool, sql, std::move(args), on_conflict);
+  auto done = WriteRetryingConflicts(pool, sql, std::move(args), on_conflict);
   if (!done) return done.Err();
   return std::nullopt;
 }
@@ -187,20 +171,34 @@ constexpr char kClaimsOfRun[] = " claimed_by>=concat(?,'/') and claimed_by<conca
 }  // namespace
 
 Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& run, const OnConflict& on_conflict) {
-  return Affected(Write(pool,
+  return Affected(WriteRetryingConflicts(pool,
                         std::string("update message set claimed_by=null, claim_expires_at=null where") +
                             kClaimsOfRun,
                         {run, run}, on_conflict));
 }
 
+Result<std::optional<std::chrono::milliseconds>> FirstLapseOfOthers(dao::Pool& pool, const std::string& run) {
+  std::vector<Value> args{run, run};
+  auto rows = dao::detail::Select(
+      pool,
+      std::string("select timestampdiff(microsecond, now(3), min(claim_expires_at)) div 1000"
+                  " from message force index (idx_message_next_check)"
+                  " where status=0 and next_check_at<=now(3) and claim_expires_at>now(3) and not (") +
+          kClaimsOfRun + ")",
+      args);
+  if (!rows) return rows.Err();
+  if (rows->rows.empty() || !rows->rows[0][0]) return std::optional<std::chrono::milliseconds>{};
+  return std::optional(std::chrono::milliseconds(CellInteger(rows->rows[0][0])));
+}
+
 Result<int64_t> RenewClaims(dao::Pool& pool, const std::string& run, int64_t lease_seconds,
                             const OnConflict& on_conflict) {
-  auto messages = Write(pool,
+  auto messages = WriteRetryingConflicts(pool,
                         std::string("update message set claim_expires_at=now(3) + interval ? second where") +
                             kClaimsOfRun,
                         {lease_seconds, run, run}, on_conflict);
   if (!messages) return messages.Err();
-  auto retries = Write(pool,
+  auto retries = WriteRetryingConflicts(pool,
                        "update operator_action set claim_expires_at=now(3) + interval ? second"
                        " where claimed_by=? and state='pending'",
                        {lease_seconds, run}, on_conflict);
@@ -235,7 +233,7 @@ Result<std::map<DeliveryKey, DeliveryRecord>> LoadDeliveries(dao::Pool& pool,
 
 pkg::util::MaybeError RecordAttempt(dao::Pool& pool, const AttemptRecord& a, const OnConflict& on_conflict) {
   // Times come from the database's clock, as the due rules' do.
-  auto done = Write(
+  auto done = WriteRetryingConflicts(
       pool,
       "insert into delivery (message_id,openid,push_no,state,attempts,errcode,errmsg,platform_msgid,"
       "next_attempt_at,first_attempt_at,last_attempt_at)"

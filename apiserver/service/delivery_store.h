@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "apiserver/dao/pool.h"
 #include "apiserver/model/message.h"
+#include "apiserver/service/conflict_write.h"
 #include "pkg/util/error.h"
 #include "pkg/util/time.h"
 
@@ -26,12 +28,6 @@ namespace wxnotice::apiserver::service {
 extern const std::string kDueJoin;
 extern const std::string kDueRule;
 extern const std::string kDueWhere;
-
-// Called once for each statement that lost to another session and is
-// tried again (see dao::IsConflict): instances sharing the work expect
-// some. A statement is tried at most kConflictTries times.
-using OnConflict = std::function<void()>;
-inline constexpr int kConflictTries = 4;
 
 // Which of the due messages a claim prefers: those whose id modulo `count`
 // is `index` (instance `index` of `count` that share the work), or any
@@ -79,6 +75,11 @@ pkg::util::Result<int64_t> CountLapsedClaims(dao::Pool& pool);
 // The claims of a run are its token, "/" and the claim's number: one run
 // gives back or renews all of them at once.
 std::string ClaimOfRun(const std::string& run, int64_t number);
+// How long until the first claim lapses that another run than `run`
+// holds on a pending message whose check has come; nullopt when there is
+// none.
+pkg::util::Result<std::optional<std::chrono::milliseconds>> FirstLapseOfOthers(dao::Pool& pool,
+                                                                               const std::string& run);
 // Gives up all claims of a run.
 pkg::util::Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& run,
                                          const OnConflict& on_conflict = {});

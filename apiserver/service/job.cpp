@@ -38,6 +38,12 @@ using Clock = std::chrono::steady_clock;
 // Rows a statement moves on to their next check: short transactions.
 constexpr int64_t kAdvanceBatch = 1000;
 
+// A claim waiting for a lapse asks a moment after it, so that the
+// database's clock has surely passed it.
+constexpr auto kAfterLapse = std::chrono::milliseconds(50);
+// A claim that lost every try to other instances is made again after this.
+constexpr auto kAfterLostClaim = std::chrono::milliseconds(200);
+
 // One message of a run and what its recipients came to.
 struct Pending {
   Message row;
@@ -123,9 +129,10 @@ class DeliveryRun {
     {
       std::lock_guard lock(mu_);
       if (!ClaimMore(true)) return false;
-      while (tasks_.size() == 0 && claims_left_ && !Halted()) ClaimMore(false);
+      while (tasks_.empty() && claims_left_ && !Halted() && Clock::now() >= claim_at_) ClaimMore(false);
+      // Nothing lined up, and no lapse of a dead run's claims to wait for.
+      if (tasks_.empty() && (!claims_left_ || Halted())) return true;
     }
-    if (tasks_.empty()) return true;
     if (auto err = service_.Acc->PrepareToken()) {
       pkg::log::Errorf("%v", Error("SendMessage{no access token: this run sends no more}==%v", *err));
       return true;
@@ -149,7 +156,7 @@ class DeliveryRun {
     if (!released) pkg::log::Errorf("%v", Error("SendMessage{release claims}=", released.Err()));
     released_ += released ? *released : 0;
     if (service_.metrics_) service_.metrics_->Claims(0, 0, released_);
-    if (auto retries = ReleaseRetries(*service_.DB.DB, token_); !retries) {
+    if (auto retries = ReleaseRetries(*service_.DB.DB, token_, on_conflict_); !retries) {
       pkg::log::Errorf("%v", Error("SendMessage{release retries}=", retries.Err()));
     }
   }
@@ -169,7 +176,7 @@ class DeliveryRun {
     for (auto& retry : retries) {
       auto doc = Content(retry.message);
       if (!doc) {
-        if (auto err = FinishRetry(*service_.DB.DB, token_, retry.action_id, "failed", 0, "the message's content does not read")) {
+        if (auto err = FinishRetry(*service_.DB.DB, token_, retry.action_id, "failed", 0, "the message's content does not read", on_conflict_)) {
           pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
         }
         continue;
@@ -195,8 +202,14 @@ class DeliveryRun {
     auto rows = ClaimDue(*service_.DB.DB, claim, std::max<int64_t>(job_.Lease, 1),
                          std::max<int64_t>(job_.ClaimBatch, 1), slice, on_conflict_);
     if (!rows) {
+      if (dao::IsConflict(rows.Err())) {
+        // Lost every try to other instances' writes: they are busy with
+        // the due messages, and so is this run, a moment later.
+        claim_at_ = Clock::now() + kAfterLostClaim;
+        claims_left_ = claim_at_ < deadline_;
+        return true;
+      }
       claims_left_ = false;
-      if (dao::IsConflict(rows.Err())) return true;  // lost every try: others took the work
       if (first) {
         pkg::log::Errorf("%v", Error("queryMsg{query msg exec sql err}==%v", rows.Err()));
         return false;
@@ -209,7 +222,7 @@ class DeliveryRun {
         own_slice_left_ = false;  // the rest of the due messages, shared with the others
         return ClaimMore(first);
       }
-      claims_left_ = false;
+      claims_left_ = ClaimAgainAtALapse();
       return true;
     }
     claimed_ += static_cast<int64_t>(rows->size());
@@ -267,6 +280,30 @@ class DeliveryRun {
     return true;
   }
 
+  // Whether claims that a run which stopped renewing them (it died) holds
+  // lapse before this run's budget is spent: then this run claims again at
+  // the first lapse, so that the dead run's messages are sent in the
+  // firing after its death rather than one later. Claims renewed lately
+  // belong to a live run and are left to it. Called with mu_ held.
+  bool ClaimAgainAtALapse() {
+    auto lapse = FirstLapseOfOthers(*service_.DB.DB, token_);
+    if (!lapse) {
+      pkg::log::Errorf("%v", Error("SendMessage{look for lapsing claims}=", lapse.Err()));
+      return false;
+    }
+    auto renewed_lately = std::chrono::milliseconds(std::max<int64_t>(job_.Lease, 1) * 800);
+    if (!*lapse || **lapse >= renewed_lately) return false;
+    auto at = Clock::now() + **lapse + kAfterLapse;
+    if (at >= deadline_) return false;
+    if (!waited_for_lapse_) {
+      pkg::log::Infof("SendMessage{claims of a run that stopped renewing them lapse in %dms: claiming again then}",
+                      lapse->value().count());
+      waited_for_lapse_ = true;
+    }
+    claim_at_ = at;
+    return true;
+  }
+
   bool Halted() const {
     return halted_ || stop_.stop_requested() || Clock::now() >= deadline_;
   }
@@ -277,12 +314,17 @@ class DeliveryRun {
   // lined up than there are workers; none once the run is halted or
   // nothing is left.
   Task* Next() {
-    std::lock_guard lock(mu_);
-    if (Halted()) return nullptr;
+    std::unique_lock lock(mu_);
     size_t workers = static_cast<size_t>(std::max<int64_t>(job_.Concurrency, 1));
-    while (claims_left_ && tasks_.size() - next_ < workers && !Halted()) ClaimMore(false);
-    if (next_ >= tasks_.size()) return nullptr;
-    return &tasks_[next_++];
+    for (;;) {
+      if (Halted()) return nullptr;
+      while (claims_left_ && tasks_.size() - next_ < workers && !Halted() && Clock::now() >= claim_at_) {
+        ClaimMore(false);
+      }
+      if (next_ < tasks_.size()) return &tasks_[next_++];
+      if (!claims_left_) return nullptr;
+      lapsed_.wait_until(lock, stop_, std::min(claim_at_, deadline_), [] { return false; });
+    }
   }
 
   void Work() {
@@ -378,7 +420,7 @@ class DeliveryRun {
       return Settled(message, false);
     }
     if (message.retry_action) {
-      if (auto err = FinishRetry(*service_.DB.DB, token_, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg)) {
+      if (auto err = FinishRetry(*service_.DB.DB, token_, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg, on_conflict_)) {
         pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
       }
     }
@@ -426,6 +468,9 @@ class DeliveryRun {
   int64_t claimed_ = 0;
   bool claims_left_ = true;
   bool own_slice_left_ = slice_.count > 1;
+  Clock::time_point claim_at_;  // no claim before: a lapse of a dead run's claims, or a lost claim's pause
+  bool waited_for_lapse_ = false;
+  std::condition_variable_any lapsed_;  // only waited on, until claim_at_
 
   std::atomic<bool> halted_{false};
   std::atomic<bool> token_failure_logged_{false};
@@ -520,9 +565,12 @@ void Service::SendMessage(std::stop_token stop) {
   auto slice = SliceOf(*DB.DB, instance_id_);
   // The run's own mark on what it claims: this instance and its run number.
   std::string token = instance_id_ + "#" + std::to_string(++runs_);
-  auto retries = ClaimRetries(*DB.DB, token, std::max<int64_t>(Con->Job.Lease, 1));
+  auto retries = ClaimRetries(*DB.DB, token, std::max<int64_t>(Con->Job.Lease, 1), count_conflict);
   if (!retries) {
-    pkg::log::Errorf("%v", Error("SendMessage{claim retries}=", retries.Err()));
+    // Lost to another instance on every try: that one sends them.
+    if (!dao::IsConflict(retries.Err())) {
+      pkg::log::Errorf("%v", Error("SendMessage{claim retries}=", retries.Err()));
+    }
     retries = std::vector<RetryRequest>{};
   }
   if (metrics_) metrics_->Claims(0, lapsed ? *lapsed : 0, 0);

@@ -13,15 +13,12 @@ using dao::Value;
 using pkg::util::Result;
 
 Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const std::string& token,
-                                               int64_t lease_seconds) {
-  std::vector<Value> claim{token, lease_seconds};
-  auto claimed = pool.Run([&](dao::Connection& conn) {
-    return conn.Exec(
-        "update operator_action set claimed_by=?, claim_expires_at=now(3) + interval ? second"
-        " where action='retry' and state='pending'"
-        " and (claim_expires_at is null or claim_expires_at<=now(3))",
-        claim);
-  });
+                                               int64_t lease_seconds, const OnConflict& on_conflict) {
+  auto claimed = WriteRetryingConflicts(pool,
+                                        "update operator_action set claimed_by=?, claim_expires_at=now(3) + interval ? second"
+                                        " where action='retry' and state='pending'"
+                                        " and (claim_expires_at is null or claim_expires_at<=now(3))",
+                                        {token, lease_seconds}, on_conflict);
   if (!claimed) return claimed.Err();
   if (claimed->affected == 0) return std::vector<RetryRequest>{};
 
@@ -50,25 +47,20 @@ Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const std::strin
 }
 
 pkg::util::MaybeError FinishRetry(dao::Pool& pool, const std::string& token, int64_t action_id,
-                                  const std::string& state, int64_t errcode, const std::string& errmsg) {
-  std::vector<Value> args{state, errcode, errmsg, action_id, token};
-  auto done = pool.Run([&](dao::Connection& conn) {
-    return conn.Exec(
-        "update operator_action set state=?, errcode=nullif(?,0), errmsg=left(?,512), done_at=now(3),"
-        " claimed_by=null, claim_expires_at=null where id=? and claimed_by=?",
-        args);
-  });
+                                  const std::string& state, int64_t errcode, const std::string& errmsg,
+                                  const OnConflict& on_conflict) {
+  auto done = WriteRetryingConflicts(pool,
+                                     "update operator_action set state=?, errcode=nullif(?,0), errmsg=left(?,512),"
+                                     " done_at=now(3), claimed_by=null, claim_expires_at=null where id=? and claimed_by=?",
+                                     {state, errcode, errmsg, action_id, token}, on_conflict);
   if (!done) return done.Err();
   return std::nullopt;
 }
 
-Result<int64_t> ReleaseRetries(dao::Pool& pool, const std::string& token) {
-  std::vector<Value> args{token};
-  auto released = pool.Run([&](dao::Connection& conn) {
-    return conn.Exec(
-        "update operator_action set claimed_by=null, claim_expires_at=null where claimed_by=? and state='pending'",
-        args);
-  });
+Result<int64_t> ReleaseRetries(dao::Pool& pool, const std::string& token, const OnConflict& on_conflict) {
+  auto released = WriteRetryingConflicts(
+      pool, "update operator_action set claimed_by=null, claim_expires_at=null where claimed_by=? and state='pending'",
+      {token}, on_conflict);
   if (!released) return released.Err();
   return released->affected;
 }

@@ -6,6 +6,7 @@
 
 #include "apiserver/dao/pool.h"
 #include "apiserver/model/message.h"
+#include "apiserver/service/conflict_write.h"
 #include "pkg/util/error.h"
 
 // The storage side of the retries that operators ask for (table
@@ -24,16 +25,19 @@ struct RetryRequest {
 // run `token` (one statement, so two runs never both hold one), and
 // returns them with their messages.
 pkg::util::Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const std::string& token,
-                                                          int64_t lease_seconds);
+                                                          int64_t lease_seconds,
+                                                          const OnConflict& on_conflict = {});
 
 // Records the retry's outcome: state "sent" or "failed", with the
 // platform's errcode (0: none) and the error text, while the run of token
 // still holds the claim (a run whose lease lapsed leaves the record to the
 // run that took it over).
 pkg::util::MaybeError FinishRetry(dao::Pool& pool, const std::string& token, int64_t action_id,
-                                  const std::string& state, int64_t errcode, const std::string& errmsg);
+                                  const std::string& state, int64_t errcode, const std::string& errmsg,
+                                  const OnConflict& on_conflict = {});
 
 // Gives back the run's retries still pending, for a later run.
-pkg::util::Result<int64_t> ReleaseRetries(dao::Pool& pool, const std::string& token);
+pkg::util::Result<int64_t> ReleaseRetries(dao::Pool& pool, const std::string& token,
+                                          const OnConflict& on_conflict = {});
 
 }  // namespace wxnotice::apiserver::service

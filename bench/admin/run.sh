@@ -31,7 +31,7 @@ ROUNDS=${ROUNDS:-21}
 LOG_LEVEL=${LOG_LEVEL:-info}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
-ensure_packages "${PACKAGES[@]}"
+ensure_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cd "$ROOT"
 # The time is the database's much more than the service's: a tree already
 # built (even a sanitized one) tells the same.

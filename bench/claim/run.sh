@@ -34,7 +34,7 @@ LOG_LEVEL=${LOG_LEVEL:-info}
 DUE=1000
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
-ensure_packages "${PACKAGES[@]}"
+ensure_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cd "$ROOT"
 bench_build apiserver job_run_once
 

@@ -42,7 +42,7 @@ FINISHED=1000000
 PENDING=100000
 DUE=10000
 
-ensure_packages "${PACKAGES[@]}"
+ensure_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
 bench_build wxsim job_run_once
 

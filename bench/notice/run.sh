@@ -36,7 +36,7 @@ THREADS=${THREADS:-2}
 LOG_LEVEL=${LOG_LEVEL:-info}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
-ensure_packages "${PACKAGES[@]}"
+ensure_packages "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cd "$ROOT"  # the build presets are found from here
 bench_build apiserver notice_db_rate
 

@@ -12,10 +12,11 @@ PACKAGES=(
   libtomlplusplus-dev libpugixml-dev libcctz-dev nlohmann-json3-dev libgtest-dev
   libqrencode-dev zlib1g-dev tzdata curl
   prometheus-cpp-dev prometheus
-  nginx wrk
   chromium chromium-driver python3-selenium
   nodejs lintian
 )
+# What the benchmarks need besides: the reference server and the load generator.
+BENCH_PACKAGES=(nginx wrk)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -54,4 +55,25 @@ build() {
   else
     cmake --build --preset "$preset"
   fi
+}
+
+# Phases of a script and their times: phase_end NAME closes the phase under
+# way (begun by the previous phase_end, or at the start) under NAME;
+# phase_report prints them all with the total.
+PHASE_NAMES=()
+PHASE_SECONDS=()
+PHASE_START=$SECONDS
+phase_end() {
+  PHASE_NAMES+=("$1")
+  PHASE_SECONDS+=($((SECONDS - PHASE_START)))
+  PHASE_START=$SECONDS
+}
+phase_report() {
+  local i
+  ((${#PHASE_NAMES[@]} > 0)) || return 0
+  log "times:"
+  for i in "${!PHASE_NAMES[@]}"; do
+    printf '    %-36s %5d s\n' "${PHASE_NAMES[i]}" "${PHASE_SECONDS[i]}" >&2
+  done
+  printf '    %-36s %5d s\n' "in all" "$SECONDS" >&2
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/mariadb.h"
 
 namespace wxnotice::tests {
@@ -56,6 +58,26 @@ class Cluster {
  private:
   std::vector<std::string> servers_, addresses_, control_;
   std::unique_ptr<TestDatabase> db_;
+};
+
+// A test on the whole cluster: skipped when there is none, begun on empty
+// tables with every node Synced, and not over until every node is Synced
+// again, whatever the test broke.
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = Cluster::Shared();
+    if (!cluster_) GTEST_SKIP() << kNoTestCluster;
+    ASSERT_TRUE(cluster_->WaitWhole()) << "the cluster is not whole before the test";
+    cluster_->Db().Truncate();
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_TRUE(cluster_->WaitWhole()) << "the cluster did not become whole again";
+    }
+  }
+
+  Cluster* cluster_ = nullptr;
 };
 
 // Waits until done() holds, asking every 100 ms; false when limit passes.

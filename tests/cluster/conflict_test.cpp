@@ -12,19 +12,8 @@ namespace {
 using namespace std::chrono;
 using apiserver::dao::Connection;
 
-class ConflictTest : public ::testing::Test {
+class ConflictTest : public ClusterTest {
  protected:
-  void SetUp() override {
-    cluster_ = Cluster::Shared();
-    if (!cluster_) GTEST_SKIP() << kNoTestCluster;
-    ASSERT_TRUE(cluster_->WaitWhole());
-    cluster_->Db().Truncate();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->WaitWhole());
-    }
-  }
   std::unique_ptr<Connection> Open(size_t node) {
     auto dsn = apiserver::dao::ParseDsn(cluster_->Dsn(node));
     EXPECT_TRUE(dsn.Ok());
@@ -32,8 +21,6 @@ class ConflictTest : public ::testing::Test {
     EXPECT_TRUE(conn.Ok()) << conn.Err().Text();
     return conn.Ok() ? std::move(*conn) : nullptr;
   }
-
-  Cluster* cluster_ = nullptr;
 };
 
 TEST_F(ConflictTest, WritesOfOneRowOnTwoNodesLoseCertificationAsAConflict) {

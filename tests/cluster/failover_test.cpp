@@ -23,20 +23,8 @@ using Clock = steady_clock;
 
 constexpr char kSynced[] = R"("cluster":{"ready":true,"state":"Synced","status":"Primary"})";
 
-class FailoverTest : public ::testing::Test {
+class FailoverTest : public ClusterTest {
  protected:
-  void SetUp() override {
-    cluster_ = Cluster::Shared();
-    if (!cluster_) GTEST_SKIP() << kNoTestCluster;
-    ASSERT_TRUE(cluster_->WaitWhole()) << "the cluster is not whole before the test";
-    cluster_->Db().Truncate();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->WaitWhole()) << "the cluster did not become whole again";
-    }
-  }
-
   // The service on `dsn`, with [db] keys besides it.
   std::unique_ptr<ServiceUnderTest> Start(const std::string& dsn, const std::string& db_keys = "") {
     ServiceUnderTest::Options options;
@@ -62,7 +50,6 @@ class FailoverTest : public ::testing::Test {
         "values ('farm',12,5,'T1',2,100000)");
   }
 
-  Cluster* cluster_ = nullptr;
   Simulator sim_;
 };
 

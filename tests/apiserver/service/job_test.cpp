@@ -562,6 +562,33 @@ TEST_F(JobTest, ALiveRunKeepsItsClaimsPastTheLease) {
   EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1 and claimed_by is null"), "1");
 }
 
+// A run that died left claims that lapse within the lease after its last
+// renewal: the next firing's run waits for that lapse and sends them. A
+// claim renewed lately belongs to a live run, which it leaves alone even
+// when it would lapse before the run's budget is spent.
+TEST_F(JobTest, ARunTakesADeadRunsClaimsWhenTheyLapse) {
+  AddType("remind_type", "1");
+  int64_t dead = AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  int64_t live = AddMessage("2026-01-05 09:00:00", R"(["o2"])");
+  config::Config conf = conf_;
+  conf.Job.Lease = 20;
+  conf.DB = config::MySQLConfig{db_->Dsn("parseTime=true"), 2, 0, 0};  // the database's own clock
+  pkg::util::SetClockForTesting(nullptr);
+  auto dao = dao::New(conf);
+  ASSERT_TRUE(dao.Ok());
+  Service next(std::move(*dao), conf, *account_);
+  db_->Admin().Query("update message set claimed_by='gone#1/1', claim_expires_at=now(3) + interval 2 second where id=" +
+                     std::to_string(dead));
+  db_->Admin().Query("update message set claimed_by='busy#1/1', claim_expires_at=now(3) + interval 19 second where id=" +
+                     std::to_string(live));
+  next.SendMessage();
+  EXPECT_EQ(SendsTo("o1"), 1u);
+  EXPECT_EQ(SendsTo("o2"), 0u) << "a claim renewed lately was taken";
+  EXPECT_EQ(db_->Admin().Scalar("select concat(status, ifnull(claimed_by, '-')) from message where id=" +
+                                std::to_string(dead)),
+            "1-");
+}
+
 TEST_F(JobTest, LapsedClaimIsTakenOverAndALiveOneIsNot) {
   AddType("remind_type", "1");
   int64_t lapsed = AddMessage("2026-01-05 09:00:00", R"(["o1"])");
