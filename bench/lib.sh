@@ -70,3 +70,22 @@ CONF
   pids+=("$service_pid")
   wait_for_port "$port" || { cat "$work/apiserver.out"; exit 1; }
 }
+
+# bench_claim_sql STATEMENTS TOKEN: for the mariadb client, the claim of
+# every due message for TOKEN (lease 300 s) as the service makes it, a
+# batch at a time: the read of the due ids, then the update that takes them
+# by id. STATEMENTS is the output of job_run_once --print-sql.
+bench_claim_sql() {
+  local candidates claim prefix suffix
+  candidates=$(awk -F'\t' '$1 == "candidates" { print $2 }' "$1")
+  claim=$(awk -F'\t' '$1 == "claim" { print $2 }' "$1")
+  candidates=${candidates/"limit ?"/"limit 100000000"}
+  claim=${claim/"claimed_by=?"/"claimed_by='$2'"}
+  claim=${claim/"interval ? second"/"interval 300 second"}
+  prefix=${claim%%"in (?)"*}
+  suffix=${claim#*"in (?)"}
+  prefix=${prefix//"'"/"''"}  # inside a quoted string
+  suffix=${suffix//"'"/"''"}
+  echo "SET SESSION group_concat_max_len = 1073741824; SELECT group_concat(id) INTO @ids FROM (${candidates}) c;" \
+    "EXECUTE IMMEDIATE concat('${prefix}in (', ifnull(@ids, '0'), ')${suffix}')"
+}

@@ -25,8 +25,8 @@ pkg::util::Result<dao::ExecResult> WriteRetryingConflicts(dao::Pool& pool, const
                                                           std::vector<dao::Value> args,
                                                           const OnConflict& on_conflict = {});
 
-// The same for an update that passes over many rows to change a few (a
-// claim): it runs read committed, so that it holds locks only on the rows
+// The same for an update that passes over many rows to change a few (the
+// move of next checks): it runs read committed, so that it holds locks only on the rows
 // it changes. Under repeatable read it would also lock every row it passes
 // over, and on a Galera node the writes of other nodes to those rows would
 // abort it, although they change none of its rows.

@@ -59,16 +59,26 @@ Result<int64_t> Affected(Result<dao::ExecResult> done) {
 
 }  // namespace
 
-std::string ClaimStatement(bool sliced) {
-  // The due rows are found by a plain read, which locks nothing, and then
-  // taken by their ids, checked again: the update locks only the rows it
-  // claims. Rows it merely passed over would each be locked a moment, and
-  // on a Galera node the other nodes' writes to them abort the claim.
-  const std::string due = std::string(" where") + kLookedAt +
-                          " and exists (select 1 from message_type mt where" + kSameKeys + " and" + kDueRule + ")";
-  return std::string("update message m set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second") +
-         " where m.id in (select id from (select m.id from" + kMessagesLookedAt + due +
-         (sliced ? " and m.id mod ?=?" : "") + " limit ?) due)" + " and" + due.substr(std::string(" where").size());
+namespace {
+
+// Still due and free when the claim takes it.
+std::string StillDue() {
+  return std::string(kLookedAt) + " and exists (select 1 from message_type mt where" + kSameKeys + " and" +
+         kDueRule + ")";
+}
+
+}  // namespace
+
+std::string CandidatesStatement(bool sliced) {
+  return std::string("select m.id from") + kMessagesLookedAt + " where" + StillDue() +
+         (sliced ? " and crc32(m.id) mod ?=?" : "") + " limit ?";
+}
+
+std::string ClaimStatement(int64_t ids) {
+  std::string list = "?";
+  for (int64_t i = 1; i < ids; ++i) list += ",?";
+  return "update message m set m.claimed_by=?, m.claim_expires_at=now(3) + interval ? second where m.id in (" +
+         list + ") and" + StillDue();
 }
 
 std::string AdvanceStatement() {
@@ -85,20 +95,36 @@ std::string AdvanceStatement() {
 Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string& claim,
                                              int64_t lease_seconds, int64_t limit, Slice slice,
                                              const OnConflict& on_conflict) {
-  // The row locks of the update decide between concurrent claims: a row
-  // that another claim took meanwhile no longer meets the lease condition
-  // when the update checks it again. On Galera the loser of two nodes'
+  // The due rows are found by a plain read, which locks nothing, and taken
+  // by their ids: the update locks only the rows it claims. An update that
+  // looked for them itself would lock each row it passed over a moment,
+  // and on a Galera node the other nodes' writes to those rows would abort
+  // it. The row locks of the update decide between concurrent claims: a
+  // row that another claim took meanwhile no longer meets the lease
+  // condition when the update checks it. On Galera the loser of two nodes'
   // claims fails certification instead, and tries again.
-  bool sliced = slice.count > 1;
-  std::vector<Value> claim_args{claim, lease_seconds};
-  if (sliced) {
-    claim_args.emplace_back(slice.count);
-    claim_args.emplace_back(slice.index);
+  std::vector<Value> candidate_args;
+  if (slice.count > 1) {
+    candidate_args.emplace_back(slice.count);
+    candidate_args.emplace_back(slice.index);
   }
-  claim_args.emplace_back(limit);
-  auto claimed = WriteFewRetryingConflicts(pool, ClaimStatement(sliced), std::move(claim_args), on_conflict);
-  if (!claimed) return claimed.Err();
-  if (claimed->affected == 0) return std::vector<model::Message>{};
+  candidate_args.emplace_back(limit);
+  for (;;) {
+    auto candidates = dao::detail::Select(pool, CandidatesStatement(slice.count > 1), candidate_args);
+    if (!candidates) return candidates.Err();
+    if (candidates->rows.empty()) return std::vector<model::Message>{};
+    // Always `limit` ids, the missing ones 0 (no message has it), so that
+    // one prepared statement serves every claim.
+    std::vector<Value> claim_args{claim, lease_seconds};
+    for (const auto& row : candidates->rows) claim_args.emplace_back(CellInteger(row[0]));
+    claim_args.resize(2 + static_cast<size_t>(limit), Value{int64_t{0}});
+    auto claimed = WriteRetryingConflicts(pool, ClaimStatement(limit), std::move(claim_args), on_conflict);
+    if (!claimed) return claimed.Err();
+    if (claimed->affected > 0) break;
+    // Other claims took every row read, so they got on with the work:
+    // read again what is still due.
+    if (on_conflict) on_conflict();
+  }
   std::vector<Value> args{claim};
   auto rows = dao::detail::Select(pool, "select * from message where claimed_by=? order by id", args);
   if (!rows) return rows.Err();

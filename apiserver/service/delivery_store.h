@@ -29,18 +29,23 @@ extern const std::string kDueJoin;
 extern const std::string kDueRule;
 extern const std::string kDueWhere;
 
-// Which of the due messages a claim prefers: those whose id modulo `count`
-// is `index` (instance `index` of `count` that share the work), or any
-// when count is 1.
+// Which of the due messages a claim prefers: those whose id's CRC-32
+// modulo `count` is `index` (instance `index` of `count` that share the
+// work), or any when count is 1. Not the id itself: a Galera node hands
+// out ids in steps of the cluster's size, so that every message posted
+// through one node would have the same id modulo 3.
 struct Slice {
   int64_t count = 1;
   int64_t index = 0;
 };
 
-// The statements of a claim (its placeholders: the claim's token, the
-// lease in seconds, with a slice its count and index, then the limit) and
-// of moving next checks on (the limit), as they are sent.
-std::string ClaimStatement(bool sliced);
+// The statements of a claim, as they are sent: the read of the due
+// messages' ids (placeholders: with a slice its count and index, then the
+// limit), and the update that takes `ids` of them (the claim's token, the
+// lease in seconds, then the ids); and of moving next checks on (the
+// limit).
+std::string CandidatesStatement(bool sliced);
+std::string ClaimStatement(int64_t ids);
 std::string AdvanceStatement();
 
 // Moves the next check of the pending, unclaimed messages that were looked

@@ -55,10 +55,7 @@ trap cleanup EXIT
 
 "$bin/job_run_once" --print-sql >"$work/statements"
 statement() { awk -F'\t' -v name="$1" '$1 == name { print $2 }' "$work/statements"; }
-claim_sql=$(statement claim)
-claim_sql=${claim_sql/"claimed_by=?"/"claimed_by='bench#1'"}
-claim_sql=${claim_sql/"interval ? second"/"interval 300 second"}
-claim_sql=${claim_sql/"limit ?"/"limit 100000000"}
+claim_sql=$(bench_claim_sql "$work/statements" 'bench#1')
 advance_sql=$(statement advance)
 advance_sql=${advance_sql/"limit ?"/"limit 1000"}
 legacy_sql="update message m join message_type mt on m.sys_name=mt.sys_name and m.pasture_id=mt.pasture_id"

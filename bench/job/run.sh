@@ -51,12 +51,9 @@ bench_build wxsim job_run_once
 statement() { awk -F'\t' -v name="$1" '$1 == name { print $2 }' "${TMPDIR:-/tmp}/wxnotice-job-sql.$$"; }
 due_join=$(statement join)
 due_where=$(statement where)
-claim_statement=$(statement claim)
+claim_sql=$(bench_claim_sql "${TMPDIR:-/tmp}/wxnotice-job-sql.$$" 'bench#1')
 rm -f "${TMPDIR:-/tmp}/wxnotice-job-sql.$$"
 select_sql="select m.* from$due_join$due_where"
-claim_sql=${claim_statement/"claimed_by=?"/"claimed_by='bench#1'"}
-claim_sql=${claim_sql/"interval ? second"/"interval 300 second"}
-claim_sql=${claim_sql/"limit ?"/"limit 100000000"}
 
 work=$(mktemp -d -t wxnotice-bench-job.XXXXXX)
 db=job_bench
@@ -126,9 +123,9 @@ ANALYZE TABLE message, message_type;
 SQL
 fill_ms=$(($(millis) - fill_start))
 
-# The client's time of one statement, in seconds.
+# The client's time of the statements given, in seconds.
 client_seconds() {
-  mariadb_sql -vvv "$db" -e "$1" | awk '/rows? (in set|affected)/ { gsub(/[()]/, ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/ && $(i+1) == "sec") print $i }' | tail -n 1
+  mariadb_sql -vvv "$db" -e "$1" | awk '/rows? (in set|affected)|Query OK/ { gsub(/[()]/, ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/ && $(i+1) == "sec") s += $i } END { print s + 0 }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 unclaim() { mariadb_sql "$db" -e "UPDATE message SET claimed_by = NULL, claim_expires_at = NULL WHERE claimed_by IS NOT NULL"; }

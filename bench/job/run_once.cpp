@@ -12,7 +12,9 @@
 // run. Ends with status 1 when the configuration, the log or the database
 // cannot be set up, or the selection fails. --print-sql prints the
 // statements of a run, one per line after its name and a tab: "join",
-// "where" and "rule" (the due rules' pieces), "claim" and "advance".
+// "where" and "rule" (the due rules' pieces), "candidates" (the read of the
+// due ids), "claim" (the update that takes them, here of one id) and
+// "advance".
 #include <sys/resource.h>
 
 #include <chrono>
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--print-sql") {
     namespace service = apiserver::service;
     std::cout << "join\t" << service::kDueJoin << "\nwhere\t" << service::kDueWhere << "\nrule\t"
-              << service::kDueRule << "\nclaim\t" << service::ClaimStatement(false) << "\nadvance\t"
+              << service::kDueRule << "\ncandidates\t" << service::CandidatesStatement(false) << "\nclaim\t"
+              << service::ClaimStatement(1) << "\nadvance\t"
               << service::AdvanceStatement() << std::endl;
     return 0;
   }
