@@ -15,6 +15,7 @@ PACKAGES=(
   nginx wrk
   chromium chromium-driver python3-selenium
   nodejs lintian
+  clang-16 libclang-rt-16-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
