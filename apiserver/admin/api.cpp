@@ -4,6 +4,7 @@
 
 #include "apiserver/admin/errcodes.h"
 #include "apiserver/admin/rules.h"
+#include "pkg/util/json.h"
 
 namespace wxnotice::apiserver::admin {
 namespace {
@@ -19,7 +20,7 @@ std::string Dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_
 
 json Recipients(const std::string& target) {
   try {
-    return json::parse(target);
+    return pkg::util::ParseJsonDocument(target);
   } catch (const std::exception&) {
     return json(target);
   }
@@ -82,7 +83,7 @@ std::string MessagesJson(const std::vector<MessageRow>& rows) {
 std::string MessageJson(const MessageDetail& m, Lang lang) {
   json out = Row(m.row);
   try {
-    out["content"] = json::parse(m.content);
+    out["content"] = pkg::util::ParseJsonDocument(m.content);
   } catch (const std::exception&) {
     out["content"] = m.content;
   }

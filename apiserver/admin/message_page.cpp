@@ -6,6 +6,7 @@
 #include "apiserver/admin/errcodes.h"
 #include "apiserver/admin/pages.h"
 #include "apiserver/admin/rules.h"
+#include "pkg/util/json.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::admin {
@@ -32,7 +33,7 @@ std::string Text(const json& value) { return value.is_string() ? value.get<std::
 std::string Content(Lang lang, const std::string& document) {
   json doc;
   try {
-    doc = json::parse(document);
+    doc = pkg::util::ParseJsonDocument(document);
     if (!doc.is_object()) throw std::invalid_argument("not a JSON object");
   } catch (const std::exception& e) {
     return Notice(std::string(Tr(lang, "message.unreadable")) + " " + e.what(), true);
@@ -113,7 +114,7 @@ std::string MessagePage(const PageContext& page, const MessageDetail& m, const P
 
   body += "<h2>" + HtmlEscape(tr("message.recipients")) + "</h2>\n<ul>\n";
   try {
-    for (const auto& to : json::parse(row.target)) body += "<li>" + HtmlEscape(Text(to)) + "</li>\n";
+    for (const auto& to : pkg::util::ParseJsonDocument(row.target)) body += "<li>" + HtmlEscape(Text(to)) + "</li>\n";
   } catch (const std::exception&) {
     body += "<li>" + HtmlEscape(row.target) + "</li>\n";
   }

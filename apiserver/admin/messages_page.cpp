@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/admin/pages.h"
+#include "pkg/util/json.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::admin {
@@ -34,7 +35,7 @@ std::string StateField(const std::map<std::string, std::string>& form, Lang lang
 // does not read as a list.
 std::string Recipients(const std::string& target) {
   try {
-    auto list = nlohmann::json::parse(target);
+    auto list = pkg::util::ParseJsonDocument(target);
     std::string out;
     for (const auto& to : list) out += (out.empty() ? "" : ", ") + (to.is_string() ? to.get<std::string>() : to.dump());
     return out;

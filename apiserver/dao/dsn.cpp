@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <set>
 
 #include "pkg/util/time.h"
@@ -77,46 +78,80 @@ Result<bool> ReadBool(std::string_view name, std::string_view value) {
                  "\"");
 }
 
-// Durations as data source names write them: "30s", "1m30s", "500ms". The
-// client library counts whole seconds, so a fraction rounds up.
+// The client library keeps its time-outs as milliseconds in an int, so a
+// longer duration would wrap there: refused instead (596h31m23s).
+constexpr int64_t kMaxDurationSeconds = std::numeric_limits<int>::max() / 1000;
+
+// Durations as data source names write them: "30s", "1m30s", "500ms", "1.5h".
+// Read exactly in integers (picoseconds, bounded above), never through a
+// double; the client library counts whole seconds, so a fraction rounds up.
 Result<std::chrono::seconds> ReadDuration(std::string_view name, std::string_view value) {
   auto bad = [&] {
     return Invalid("option " + std::string(name) + ": invalid duration \"" + std::string(value) +
                    "\"");
   };
+  auto too_long = [&] {
+    return Invalid("option " + std::string(name) + ": duration \"" + std::string(value) +
+                   "\" is longer than the client's limit of " + std::to_string(kMaxDurationSeconds) +
+                   "s");
+  };
+  if (value == "0") return std::chrono::seconds(0);  // no limit
   if (value.empty()) return bad();
-  double total_ms = 0;
+  constexpr int64_t kPicosPerMilli = 1'000'000'000;
+  constexpr int64_t kMaxPicos = kMaxDurationSeconds * 1000 * kPicosPerMilli;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  int64_t total = 0;  // picoseconds
   std::string_view rest = value;
   while (!rest.empty()) {
-    size_t n = 0;
-    while (n < rest.size() &&
-           (std::isdigit(static_cast<unsigned char>(rest[n])) || rest[n] == '.')) {
-      ++n;
+    size_t whole_end = 0;
+    while (whole_end < rest.size() && digit(rest[whole_end])) ++whole_end;
+    std::string_view whole = rest.substr(0, whole_end);
+    std::string_view fraction;
+    size_t end = whole_end;
+    if (end < rest.size() && rest[end] == '.') {
+      size_t fraction_end = end + 1;
+      while (fraction_end < rest.size() && digit(rest[fraction_end])) ++fraction_end;
+      fraction = rest.substr(end + 1, fraction_end - end - 1);
+      end = fraction_end;
     }
-    if (n == 0) return bad();
-    double number = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + n, number);
-    if (ec != std::errc() || end != rest.data() + n) return bad();
-    rest.remove_prefix(n);
-    size_t u = 0;
-    while (u < rest.size() && std::isalpha(static_cast<unsigned char>(rest[u]))) ++u;
-    std::string_view unit = rest.substr(0, u);
-    rest.remove_prefix(u);
-    if (unit == "ms") {
-      total_ms += number;
-    } else if (unit == "s") {
-      total_ms += number * 1000;
-    } else if (unit == "m") {
-      total_ms += number * 60'000;
-    } else if (unit == "h") {
-      total_ms += number * 3'600'000;
-    } else if (unit.empty() && number == 0 && value == "0") {
-      // "0" alone means no limit
-    } else {
-      return bad();
+    if (whole.empty() && fraction.empty()) return bad();
+    rest.remove_prefix(end);
+    size_t unit_end = 0;
+    while (unit_end < rest.size() && std::isalpha(static_cast<unsigned char>(rest[unit_end]))) {
+      ++unit_end;
     }
+    std::string_view unit = rest.substr(0, unit_end);
+    rest.remove_prefix(unit_end);
+    int64_t millis_per_unit = unit == "ms" ? 1
+                              : unit == "s" ? 1000
+                              : unit == "m" ? 60'000
+                              : unit == "h" ? 3'600'000
+                                            : 0;
+    if (millis_per_unit == 0) return bad();
+    // The whole part, checked against the bound before it can overflow.
+    int64_t units = 0;
+    for (char c : whole) {
+      units = units * 10 + (c - '0');
+      if (units > kMaxPicos / kPicosPerMilli / millis_per_unit) return too_long();
+    }
+    int64_t picos = units * millis_per_unit * kPicosPerMilli;
+    // The fraction to nine digits, a picosecond more for any digit past them.
+    int64_t ninths = 0;
+    bool beyond = false;
+    for (size_t i = 0; i < fraction.size(); ++i) {
+      if (i < 9) {
+        ninths = ninths * 10 + (fraction[i] - '0');
+      } else if (fraction[i] != '0') {
+        beyond = true;
+      }
+    }
+    for (size_t i = fraction.size(); i < 9; ++i) ninths *= 10;
+    picos += ninths * millis_per_unit + (beyond ? 1 : 0);
+    total += picos;
+    if (total > kMaxPicos) return too_long();
   }
-  return std::chrono::seconds(static_cast<int64_t>((total_ms + 999) / 1000));
+  constexpr int64_t kPicosPerSecond = 1000 * kPicosPerMilli;
+  return std::chrono::seconds((total + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
 MaybeError ReadOption(Dsn& dsn, std::string_view name, std::string_view raw) {

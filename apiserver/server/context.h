@@ -9,6 +9,7 @@
 
 #include "apiserver/server/form.h"
 #include "apiserver/server/header.h"
+#include "apiserver/server/request.h"
 #include "apiserver/server/response_writer.h"
 #include "pkg/util/json.h"
 
@@ -24,14 +25,6 @@ using HandlersChain = std::vector<HandlerFunc>;
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
-// One request as the handlers see it.
-struct Request {
-  std::string method;
-  std::string path;       // decoded
-  std::string raw_query;  // as sent, without "?"
-  HeaderMap header;
-  std::string body;
-};
 
 // The request context of one request: the request, its answer and the
 // position in the handler chain. It lives until the answer is complete;

@@ -6,6 +6,7 @@
 
 #include "apiserver/service/callback_seen.h"
 #include "apiserver/service/service.h"
+#include "apiserver/service/wx_message.h"
 #include "pkg/log/log.h"
 
 namespace wxnotice::apiserver::service {

@@ -66,7 +66,7 @@ struct Task {
 // target list does not read.
 std::optional<std::vector<std::string>> Recipients(const Message& row) {
   try {
-    auto list = nlohmann::json::parse(row.Target);
+    auto list = pkg::util::ParseJsonDocument(row.Target);
     std::vector<std::string> targets;
     if (!list.is_null()) targets = list.get<std::vector<std::string>>();
     std::vector<std::string> unique;
@@ -83,7 +83,7 @@ std::optional<std::vector<std::string>> Recipients(const Message& row) {
 
 std::optional<nlohmann::json> Content(const Message& row) {
   try {
-    auto doc = nlohmann::json::parse(row.MsgContent);
+    auto doc = pkg::util::ParseJsonDocument(row.MsgContent);
     if (!doc.is_object()) throw std::invalid_argument("the content is not a JSON object");
     return doc;
   } catch (const std::exception& e) {
@@ -95,7 +95,7 @@ std::optional<nlohmann::json> Content(const Message& row) {
 // The platform's msgid in an accepted answer, as text.
 std::string MsgID(const std::string& answer) {
   try {
-    auto doc = nlohmann::json::parse(answer);
+    auto doc = pkg::util::ParseJsonDocument(answer);
     auto it = doc.find("msgid");
     if (it == doc.end()) return "";
     return it->is_string() ? it->get<std::string>() : it->dump();

@@ -48,9 +48,18 @@ MessageBatcher::~MessageBatcher() {
 }
 
 bool MessageBatcher::Submit(Prepare prepare, dao::StillWanted wanted, Done done) {
+  const std::chrono::milliseconds limit = pool_.AcquireLimit();
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= max_queued_) return false;
+    // Admitted by time, not by count: a burst waits its turn while the
+    // queue moves, but a queue whose oldest post has waited longer than a
+    // request may wait for a connection is not moving, and a new post
+    // would wait as long.
+    if (limit > std::chrono::milliseconds::zero() && !queue_.empty() &&
+        std::chrono::steady_clock::now() - queue_.front().queued > limit) {
+      return false;
+    }
     queue_.emplace_back(std::move(prepare), std::move(wanted), std::move(done));
   }
   posted_.notify_one();

@@ -35,7 +35,8 @@ class MessageBatcher {
   // Told the rows of each insert statement sent.
   using StatementObserver = std::function<void(size_t rows)>;
 
-  // At most max_queued posts wait; `threads` batches go to the database at once.
+  // At most max_queued posts wait (a memory guard); `threads` batches go to
+  // the database at once.
   MessageBatcher(dao::Pool& pool, size_t max_queued, StatementObserver observe = nullptr,
                  size_t threads = 2);
   // Stores what is queued, then ends.
@@ -48,7 +49,8 @@ class MessageBatcher {
 
   // Queues a post; done is called once, from a batcher thread, with the
   // outcome. Nothing is stored once `wanted` says no. False (done dropped
-  // uncalled) when max_queued posts wait already.
+  // uncalled) when max_queued posts wait already, or when the oldest waiting
+  // post has waited longer than the pool's acquire limit.
   bool Submit(Prepare prepare, dao::StillWanted wanted, Done done);
 
   // The most rows of one statement, and of their values' bytes: far below

@@ -20,9 +20,10 @@ std::chrono::seconds TypeCacheAge(const config::Config& conf) {
   return std::chrono::seconds(conf.DB ? std::max<int64_t>(conf.DB->TypeCacheSeconds, 0) : 0);
 }
 
-// Posts waiting to be stored count as requests for the database.
+// Posts waiting to be stored are admitted by the age of the oldest; their
+// number is bounded only as the database lane's queue is, against memory.
 size_t BatchQueueLimit(const config::Config& conf) {
-  return static_cast<size_t>(config::DatabaseRequestLimit(conf.Http, conf.DB ? conf.DB->Active : 0));
+  return static_cast<size_t>(config::DatabaseQueueLimit(conf.Http, conf.DB ? conf.DB->Active : 0));
 }
 
 MessageBatcher::StatementObserver BatchObserver(JobMetrics* metrics) {

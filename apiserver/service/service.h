@@ -220,9 +220,6 @@ void LogCallbackReadiness(const config::Config& conf);
 // minute, until the scheduler is stopped.
 std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service);
 
-// Reads a callback's XML elements into msg (see wxoffice.cpp).
-pkg::util::MaybeError ParseWxMessage(const std::string& body, model::http::WxMessageReq& msg);
-
 // Seconds a handled callback is remembered: twice the clock skew allowed
 // (a signature stays acceptable that long), plus a minute; a day when any
 // skew is allowed.

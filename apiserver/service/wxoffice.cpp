@@ -1,12 +1,10 @@
 // The callback path's messages: binding scans reported to the business
 // systems, phone numbers stored from text messages, and the binding QR
 // codes.
-#include <charconv>
-
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "apiserver/service/service.h"
+#include "apiserver/service/wx_message.h"
 #include "pkg/http/http.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
@@ -19,31 +17,6 @@ using pkg::util::Error;
 using pkg::util::MaybeError;
 
 namespace {
-
-// All character data of an element, CDATA sections included.
-std::string TextOf(const pugi::xml_node& element) {
-  std::string text;
-  for (auto child : element.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
-  }
-  return text;
-}
-
-MaybeError ReadInteger(const std::string& text, const char* name, int64_t& out) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  auto last = text.find_last_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    out = 0;
-    return std::nullopt;
-  }
-  std::string_view digits(text.data() + first, last - first + 1);
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Error(std::string("element ") + name + ": invalid integer " + std::string(digits));
-  }
-  return std::nullopt;
-}
 
 // The endpoint, or the error that kept it from being found.
 std::pair<std::string, MaybeError> BindingEndpoint(const Service& service,
@@ -69,34 +42,6 @@ std::vector<std::string> Split(const std::string& text, std::string_view sep) {
 }
 
 }  // namespace
-
-// Reads the elements of the root (whatever its name) into msg, in document
-// order. A value that does not read, or broken XML, ends the reading: the
-// elements read before stay in msg.
-MaybeError ParseWxMessage(const std::string& body, WxMessageReq& msg) {
-  pugi::xml_document doc;
-  // Text of blanks alone is a value too (a phone of "  " is stored as sent).
-  auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                                pugi::encoding_utf8);
-  pugi::xml_node root = doc.first_child();
-  while (root && root.type() != pugi::node_element) root = root.next_sibling();
-  for (pugi::xml_node element : root.children()) {
-    if (element.type() != pugi::node_element) continue;
-    MaybeError failure;
-    pkg::util::ForEachField(msg, [&](const auto& field, auto& value) {
-      if (field.name != element.name()) return;
-      using T = std::decay_t<decltype(value)>;
-      if constexpr (std::is_same_v<T, int64_t>) {
-        failure = ReadInteger(TextOf(element), field.name.data(), value);
-      } else {
-        value = TextOf(element);
-      }
-    });
-    if (failure) return failure;
-  }
-  if (!parsed) return Error(std::string("XML syntax error: ") + parsed.description());
-  return std::nullopt;
-}
 
 WxTextReply WxResponse(const std::string& from, const std::string& to) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -68,51 +68,80 @@ void AppendJsonNumber(std::string& out, double v) {
   }
 }
 
-void AppendJsonDocument(std::string& out, const nlohmann::json& doc) {
+namespace {
+
+// A scalar's text; false for an array or object, which the caller walks.
+bool AppendJsonScalar(std::string& out, const nlohmann::json& doc) {
   using Type = nlohmann::json::value_t;
   switch (doc.type()) {
     case Type::null:
     case Type::discarded:
       out += "null";
-      return;
+      return true;
     case Type::boolean:
       out += doc.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Type::number_integer:
     case Type::number_unsigned:
     case Type::number_float:
       AppendJsonNumber(out, doc.get<double>());
-      return;
+      return true;
     case Type::string:
       AppendJsonString(out, doc.get_ref<const std::string&>());
-      return;
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : doc) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonDocument(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case Type::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : doc.items()) {  // nlohmann::json keeps keys sorted
-        if (!first) out += ',';
-        first = false;
-        AppendJsonString(out, key);
-        out += ':';
-        AppendJsonDocument(out, value);
-      }
-      out += '}';
-      return;
-    }
+      return true;
     case Type::binary:
       throw JsonEncodeError("json: unsupported binary value");
+    case Type::array:
+    case Type::object:
+      return false;
   }
+  return false;
+}
+
+}  // namespace
+
+// Walked with a stack of its own rather than by recursion: a stored document
+// may be nested deeper than a thread's stack could follow.
+void AppendJsonDocument(std::string& out, const nlohmann::json& doc) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* value = &doc;
+  for (;;) {
+    if (value && !AppendJsonScalar(out, *value)) {
+      out += value->is_array() ? '[' : '{';
+      open.push_back({value, value->cbegin()});
+    }
+    value = nullptr;
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    if (top.container->is_object()) {  // nlohmann::json keeps keys sorted
+      AppendJsonString(out, top.next.key());
+      out += ':';
+    }
+    value = &*top.next;
+    ++top.next;
+  }
+}
+
+nlohmann::json ParseJsonDocument(std::string_view text, int max_depth) {
+  using Event = nlohmann::json::parse_event_t;
+  // depth counts the containers already open around the one starting.
+  auto limit = [max_depth](int depth, Event event, nlohmann::json&) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= max_depth) {
+      throw JsonTooDeep("json: nested deeper than " + std::to_string(max_depth) + " levels");
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text, limit);
 }
 
 }  // namespace wxnotice::pkg::util

@@ -32,7 +32,24 @@ void AppendJsonString(std::string& out, std::string_view s);
 // 1e-6 <= |v| < 1e21.
 void AppendJsonNumber(std::string& out, double v);
 // A decoded document: members sorted, every number written as a double.
+// Any depth of nesting: it walks the document without recursion.
 void AppendJsonDocument(std::string& out, const nlohmann::json& doc);
+
+// Thrown for a document nested deeper than a reader takes.
+struct JsonTooDeep : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Nesting a stored document may have to be read. The JSON library copies,
+// compares and writes a document (dump) by recursion, a frame or more per
+// level, so a deeper one is refused as unreadable rather than crashing the
+// thread that reads it; the service never writes one deeper than 3.
+constexpr int kMaxJsonDepth = 512;
+
+// text as one JSON document whose arrays and objects are nested at most
+// max_depth deep. Throws nlohmann::json::parse_error when it is not JSON
+// and JsonTooDeep when it is deeper; the parse itself keeps no recursion.
+nlohmann::json ParseJsonDocument(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Any value that AppendJson can write, held for later writing.
 class AnyJson {

@@ -14,6 +14,7 @@ PACKAGES=(
   prometheus-cpp-dev prometheus
   chromium chromium-driver python3-selenium
   nodejs lintian
+  clang-16 libclang-rt-16-dev
 )
 # What the benchmarks need besides: the reference server and the load generator.
 BENCH_PACKAGES=(nginx wrk)

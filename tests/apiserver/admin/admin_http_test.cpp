@@ -405,6 +405,29 @@ std::string LinkOf(const HttpResponse& r, const std::string& rel) {
   return header.substr(open + 1, header.find('>', open) - open - 1);
 }
 
+// A stored content nested far deeper than any the service writes is shown
+// as its text on the page and in the JSON answer: the pages never follow
+// it down by recursion (20,000 levels overflowed a thread's stack).
+TEST_F(AdminPages, DeeplyNestedStoredContentIsShownAsText) {
+  Start();
+  std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  db_->Admin().Query("insert into message (sys_name,pasture_id,service_id,msg_content,target) values "
+                     "('farm',12,5,'" + deep + "','[\"oFarmer1\"]')");
+  std::string session = Session();
+  auto api = Get("/admin/api/messages/1", session);
+  ASSERT_EQ(api.status, 200) << api.body.substr(0, 200);
+  auto doc = nlohmann::json::parse(api.body);
+  EXPECT_EQ(doc["content"], deep);
+  EXPECT_EQ(doc["recipients"], nlohmann::json::array({"oFarmer1"}));
+  auto page = Get("/admin/messages/1", session, {"Accept-Language: en"});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("The content does not read: json: nested deeper than 512 levels"), std::string::npos);
+  EXPECT_NE(page.body.find("oFarmer1"), std::string::npos);
+  auto list = Get("/admin/api/messages?recipient=oFarmer1", session);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(Ids(nlohmann::json::parse(list.body)), std::vector<int64_t>{1});
+}
+
 std::vector<int64_t> Descending(int64_t from, int64_t to) {
   std::vector<int64_t> ids;
   for (int64_t id = from; id >= to; --id) ids.push_back(id);

@@ -98,6 +98,72 @@ TEST(ParseDsn, Refusals) {
   }
 }
 
+// Durations are read exactly or refused: none may pass through a wrapped or
+// undefined conversion on its way to the client library's seconds.
+TEST(ParseDsn, Durations) {
+  struct Case {
+    std::string value;
+    int64_t seconds;  // -1: refused
+    std::string says;
+  } cases[] = {
+      {"0", 0, ""},
+      {"0s", 0, ""},
+      {"30s", 30, ""},
+      {"1m30s", 90, ""},
+      {"2h", 7200, ""},
+      {"500ms", 1, ""},  // whole seconds, rounded up
+      {"1500ms", 2, ""},
+      {"0.5s", 1, ""},
+      {".5m", 30, ""},
+      {"1.5h", 5400, ""},
+      {"1.000000000001s", 2, ""},  // a picosecond past a second still rounds up
+      {"1.000000000000000s", 1, ""},
+      {"1s999ms", 2, ""},
+      {"596h31m23s", 2147483, ""},  // the client's limit itself
+      {"2147483s", 2147483, ""},
+      {"0000000000000000000000000000030s", 30, ""},
+      {"2147484s", -1, "longer than the client's limit of 2147483s"},
+      {"596h31m23.001s", -1, "longer than"},
+      {"4294967296s", -1, "longer than"},  // 2^32 s: used to wrap to 0
+      {"4294967297s", -1, "longer than"},
+      {"99999999999999999999999s", -1, "longer than"},  // past any integer type
+      {"18446744073709551617ms", -1, "longer than"},
+      {"9223372036854775807h", -1, "longer than"},
+      {"2000000s2000000s", -1, "longer than"},  // each part fits, the sum does not
+      {"", -1, "invalid duration \"\""},
+      {"soon", -1, "invalid duration"},
+      {"30", -1, "invalid duration"},  // no unit
+      {"-1s", -1, "invalid duration"},
+      {"+1s", -1, "invalid duration"},
+      {"1e3s", -1, "invalid duration"},
+      {"1.2.3s", -1, "invalid duration"},
+      {".s", -1, "invalid duration"},
+      {"1us", -1, "invalid duration"},
+      {"1 s", -1, "invalid duration"},
+      {"nan", -1, "invalid duration"},
+      {"infs", -1, "invalid duration"},
+  };
+  for (const auto& c : cases) {
+    for (std::string option : {"timeout", "readTimeout", "writeTimeout"}) {
+      SCOPED_TRACE(option + "=" + c.value);
+      auto dsn = ParseDsn("u:secret@tcp(h)/db?parseTime=true&" + option + "=" + c.value);
+      if (c.seconds < 0) {
+        ASSERT_FALSE(dsn.Ok());
+        EXPECT_EQ(dsn.Err().Text().rfind("invalid DSN: option " + option + ": ", 0), 0u)
+            << dsn.Err().Text();
+        EXPECT_NE(dsn.Err().Text().find(c.says), std::string::npos) << dsn.Err().Text();
+        continue;
+      }
+      ASSERT_TRUE(dsn.Ok()) << dsn.Err().Text();
+      const auto& read = option == "timeout"       ? dsn->timeout
+                         : option == "readTimeout" ? dsn->read_timeout
+                                                   : dsn->write_timeout;
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->count(), c.seconds);
+    }
+  }
+}
+
 TEST(RedactDsn, LeavesThePasswordOut) {
   struct Case {
     std::string dsn, want;

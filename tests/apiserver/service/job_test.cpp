@@ -20,6 +20,7 @@
 #include "middleware/notice/notice.h"
 #include "middleware/notice/token_cache.h"
 #include "pkg/log/log.h"
+#include "pkg/util/json.h"
 #include "pkg/util/time.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/simulator.h"
@@ -107,9 +108,9 @@ class JobTest : public ::testing::Test {
   }
   // A message of farm/12/5 stored at `stored`, to `target`.
   int64_t AddMessage(const std::string& stored, const std::string& target = R"(["o1"])",
-                     const std::string& keys = "'farm',12,5") {
+                     const std::string& keys = "'farm',12,5", const std::string& content = kContent) {
     db_->Admin().Query("insert into message (sys_name,pasture_id,service_id,msg_content,target,created_at,updated_at) "
-                       "values (" + keys + ",'" + kContent + "','" + target + "','" + stored + "','" + stored + "')");
+                       "values (" + keys + ",'" + content + "','" + target + "','" + stored + "','" + stored + "')");
     return std::stoll(*db_->Admin().Scalar("select max(id) from message"));
   }
   std::string Row(int64_t id) {
@@ -208,6 +209,32 @@ TEST_F(JobTest, NothingToSend) {
   auto due = service_->QueryMsg();
   ASSERT_TRUE(due.Ok());
   EXPECT_EQ(due->size(), 2u) << "empty recipients stay pending and due";
+}
+
+// Contents are stored rows that anything with database access may have
+// written: one nested deeper than the reader takes is left unsent with a
+// line, never followed down by recursion; one within it is sent as stored.
+TEST_F(JobTest, DeeplyNestedStoredContentIsRefusedOrSentWhole) {
+  AddType("remind_type", "1");
+  auto nested = [](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) open += "{\"k\":[", close += "]}";
+    return open + "1" + close;
+  };
+  std::string within = nested(pkg::util::kMaxJsonDepth / 2 - 2);
+  int64_t deep = AddMessage("2026-01-05 09:00:00", R"(["o1"])", "'farm',12,5",
+                            R"({"data":{"first":{"value":"a"}},"template_id":"T1","x":)" + nested(20'000) + "}");
+  int64_t fits = AddMessage("2026-01-05 09:00:00", R"(["o2"])", "'farm',12,5",
+                            R"({"data":{"first":{"value":"a"}},"template_id":"T1","x":)" + within + "}");
+  RunAt("2026-01-05 10:00:30");
+  auto sends = sim_->Requests(kSendPath);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_NE(sends[0]["body"].get<std::string>().find(R"("x":)" + within + "}"), std::string::npos);
+  EXPECT_EQ(Row(fits).substr(0, 1), "1");
+  EXPECT_EQ(Row(deep), "0|0|2026-01-05 09:00:00.000");
+  EXPECT_NE(NewLog().find("json unmarshal error of data}=: json: nested deeper than 512 levels"),
+            std::string::npos)
+      << NewLog();
 }
 
 TEST_F(JobTest, FailedFirstRecipientDoesNotKeepTheMessagePending) {

@@ -101,6 +101,21 @@ TEST_F(MessageBatchTest, PostsWaitingTogetherShareStatementsAndEachGetsItsOwnRow
   EXPECT_LT(statements, static_cast<double>(openids.size()) / 2) << "posts that waited together went one by one";
 }
 
+// Posts wait to be stored as long as the queue moves, however many: a
+// burst of 150 on 8 connections (once refused beyond active plus
+// max_pending, 40 here) held back half a second by a locked table is
+// stored whole.
+TEST_F(MessageBatchTest, ABurstIsAdmittedByTheQueuesAgeNotItsLength) {
+  PostType(*service_, 5, "T1");
+  std::vector<std::string> openids;
+  for (int i = 0; i < 150; ++i) openids.push_back("o-" + std::to_string(i));
+  auto answers = PostTogether(openids);
+  std::map<int, int> by_status;
+  for (const auto& answer : answers) ++by_status[answer.status];
+  EXPECT_EQ(by_status, (std::map<int, int>{{200, 150}}));
+  EXPECT_EQ(Scalar("select count(*) from message"), "150");
+}
+
 // A row the server refuses fails its own post only, with the answer it
 // gets when posted alone; the rest of its batch is stored.
 TEST_F(MessageBatchTest, ARefusedRowFailsOnlyItsOwnPost) {

@@ -339,21 +339,25 @@ TEST_F(OutageTest, AFrozenDatabaseLeavesTheRestServedEveryPostBoundedAndNothingS
 
 // On a healthy database a burst on the database lane far beyond the pool's
 // connections waits its turn (each request takes milliseconds) instead of
-// being refused: type reads, then keyed posts (a transaction each).
+// being refused: type reads, keyed posts (a transaction each), plain posts
+// (stored in batches, whose queue admits by the age of its oldest post, not
+// by its length), then reads again.
 TEST_F(OutageTest, ABurstOfAHundredOnTenConnectionsIsServedWhole) {
   auto service = StartService("active = 10\nidle = 10\n");
   const int port = PortOf(*service);
   const std::string read = "GET /notice/msgtype?sys_name=farm HTTP/1.1\r\nHost: t\r\n\r\n";
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  enum Kind { kRead, kKeyed, kPlain };
+  for (Kind kind : {kRead, kKeyed, kPlain, kPlain, kRead}) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    Admin()->Query("DELETE FROM message");
     constexpr int kBurst = 100;
     std::vector<std::unique_ptr<RawConnection>> conns;
     for (int i = 0; i < kBurst; ++i) conns.push_back(std::make_unique<RawConnection>(port));
     // Every request is sent before any answer is read.
     for (int i = 0; i < kBurst; ++i) {
-      std::string keyed = PostOf("b-" + std::to_string(i));
-      keyed.insert(keyed.find("\r\n") + 2, "Idempotency-Key: b-" + std::to_string(i) + "\r\n");
-      ASSERT_TRUE(conns[i]->Send(round == 1 ? keyed : read));
+      std::string post = PostOf("b-" + std::to_string(i));
+      if (kind == kKeyed) post.insert(post.find("\r\n") + 2, "Idempotency-Key: b-" + std::to_string(i) + "\r\n");
+      ASSERT_TRUE(conns[i]->Send(kind == kRead ? read : post));
     }
     std::map<int, int> by_status;
     for (auto& conn : conns) {
@@ -361,6 +365,9 @@ TEST_F(OutageTest, ABurstOfAHundredOnTenConnectionsIsServedWhole) {
       ++by_status[r ? r->status : 0];
     }
     EXPECT_EQ(by_status, (std::map<int, int>{{200, kBurst}}));
+    if (kind != kRead) {
+      EXPECT_EQ(StoredTags().size(), static_cast<size_t>(kBurst));
+    }
   }
 }
 

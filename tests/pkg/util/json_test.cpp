@@ -98,5 +98,44 @@ TEST(MarshalToString, UnencodableValueGivesEmptyText) {
   EXPECT_EQ(MarshalToString(AnyJson(std::string("Options Request!"))), R"("Options Request!")");
 }
 
+// Arrays and objects nested `levels` deep, each with a member after the
+// nested one: [1,{"a":[1,{"a":..."end"...,"b":null}],"b":null}].
+std::string NestedText(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += i % 2 == 0 ? "[1," : "{\"a\":";
+  text += "\"end\"";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 == 0 ? "]" : ",\"b\":null}";
+  return text;
+}
+
+TEST(JsonDocument, WritesAnyDepthWithoutRecursion) {
+  // Far deeper than a thread's stack could follow a frame per level,
+  // under the sanitizers' larger frames too.
+  for (int levels : {0, 1, 2, 3, 20'000, 100'001}) {
+    SCOPED_TRACE(levels);
+    std::string text = NestedText(levels);
+    auto doc = ParseJsonDocument(text, std::numeric_limits<int>::max());
+    std::string out;
+    AppendJsonDocument(out, doc);
+    EXPECT_EQ(out, text);
+  }
+  std::string out;
+  AppendJsonDocument(out, nlohmann::json::parse(R"([[],{},[{}],{"a":[]},"x"])"));
+  EXPECT_EQ(out, R"([[],{},[{}],{"a":[]},"x"])");
+}
+
+TEST(JsonDocument, ReadingRefusesDocumentsDeeperThanTheLimit) {
+  EXPECT_NO_THROW(ParseJsonDocument(NestedText(kMaxJsonDepth)));
+  EXPECT_NO_THROW(ParseJsonDocument(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+  for (int levels : {kMaxJsonDepth + 1, 20'000, 1'000'000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_THROW(ParseJsonDocument(NestedText(levels)), JsonTooDeep);
+    EXPECT_THROW(ParseJsonDocument(std::string(levels, '[')), JsonTooDeep);  // unterminated too
+  }
+  EXPECT_THROW(ParseJsonDocument(R"({"a":)"), nlohmann::json::parse_error);
+  EXPECT_EQ(ParseJsonDocument(R"({"a":[1]})", 2), nlohmann::json::parse(R"({"a":[1]})"));
+  EXPECT_THROW(ParseJsonDocument(R"({"a":[[1]]})", 2), JsonTooDeep);
+}
+
 }  // namespace
 }  // namespace wxnotice::pkg::util

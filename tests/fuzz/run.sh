@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target of the fuzz build (cmake --preset fuzz) for
+# SECONDS seconds on a scratch copy of its seed corpus under
+# tests/fuzz/corpus, one after another, and prints per target
+#   fuzz TARGET executions N findings N
+# A finding (a crash, a sanitizer report, a leak, a time-out or running out
+# of memory) stops its target and leaves the input that caused it under
+# build/fuzz/findings/TARGET/; the script then exits 1. Inputs that were
+# merely slow once (libFuzzer's slow-unit-* files, more than 10 s on a
+# starved machine) are kept there too but are no finding; an input is a
+# time-out past 60 s, so that a busy machine does not make one.
+#
+# Usage: tests/fuzz/run.sh [SECONDS] [TARGET...]   (default 3 seconds, all)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-3}
+(($#)) && shift
+bin=$ROOT/build/fuzz/bin
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for dir in "$ROOT"/tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The inputs of faults found so far under $findings.
+faults() {
+  find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l
+}
+
+status=0
+for target in "${targets[@]}"; do
+  findings=$ROOT/build/fuzz/findings/$target
+  mkdir -p "$work/$target" "$findings"
+  before=$(faults)
+  log=$work/$target.log
+  rc=0
+  "$bin/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -timeout=60 \
+    -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$findings/" \
+    "$work/$target" "$ROOT/tests/fuzz/corpus/$target" >"$log" 2>&1 || rc=$?
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  found=$(($(faults) - before))
+  if ((rc != 0 && found == 0)); then found=1; fi  # a fault that left no input behind
+  printf 'fuzz %-14s executions %s findings %s\n' "$target" "${executions:-?}" "$found"
+  if ((found > 0)); then
+    status=1
+    grep -E -m 20 'ERROR|SUMMARY|Test unit written|runtime error|==[0-9]+==' "$log" >&2 || tail -n 20 "$log" >&2
+  fi
+done
+exit "$status"
