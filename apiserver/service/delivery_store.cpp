@@ -1,5 +1,6 @@
 #include "apiserver/service/delivery_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -57,10 +58,6 @@ Result<int64_t> Affected(Result<dao::ExecResult> done) {
   return done->affected;
 }
 
-}  // namespace
-
-namespace {
-
 // Still due and free when the claim takes it.
 std::string StillDue() {
   return std::string(kLookedAt) + " and exists (select 1 from message_type mt where" + kSameKeys + " and" +
@@ -103,6 +100,9 @@ Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string&
   // row that another claim took meanwhile no longer meets the lease
   // condition when the update checks it. On Galera the loser of two nodes'
   // claims fails certification instead, and tries again.
+  // The update binds one placeholder per id; the server takes at most
+  // 65,535 in one statement.
+  limit = std::min(limit, kMaxClaimBatch);
   std::vector<Value> candidate_args;
   if (slice.count > 1) {
     candidate_args.emplace_back(slice.count);

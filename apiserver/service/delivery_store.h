@@ -45,6 +45,8 @@ struct Slice {
 // lease in seconds, then the ids); and of moving next checks on (the
 // limit).
 std::string CandidatesStatement(bool sliced);
+// A claim takes at most this many messages, whatever its limit.
+inline constexpr int64_t kMaxClaimBatch = 10000;
 std::string ClaimStatement(int64_t ids);
 std::string AdvanceStatement();
 

@@ -543,6 +543,16 @@ TEST_F(JobTest, ARunClaimsInBatchesUntilNothingIsDue) {
       << "this instance's run and the other one";
 }
 
+// A batch larger than one statement can bind ids for is taken in parts.
+TEST_F(JobTest, AClaimBatchBeyondTheStatementsLimitStillClaims) {
+  AddType("remind_type", "1");
+  AddMessage("2026-01-05 09:00:00", R"(["o1"])");
+  conf_.Job.ClaimBatch = 1000000;
+  RunAt("2026-01-05 10:00:30");
+  conf_.Job.ClaimBatch = 200;
+  EXPECT_EQ(Sends(), 1u);
+}
+
 // A claim that keeps losing to another session is no failure: the run
 // found nothing to do, says so once at WARN and still records itself.
 TEST_F(JobTest, ClaimsThatLoseToAnotherSessionAreNoFailure) {
