@@ -169,8 +169,13 @@ std::optional<Error> MessageBatcher::Store(std::vector<Post>& batch) {
       ++fit;
     }
     size_t take = BatchSizeFor(fit);
-    if (auto err = StoreRows(std::span<Post* const>(ready).subspan(start, take))) unavailable = err;
+    unavailable = StoreRows(std::span<Post* const>(ready).subspan(start, take));
     start += take;
+    if (!unavailable) continue;
+    // The rest would wait as long again on another connection to learn
+    // the same, past what their clients wait for.
+    for (Post* post : std::span<Post* const>(ready).subspan(start)) post->err = unavailable;
+    break;
   }
   return unavailable;
 }
@@ -209,13 +214,16 @@ std::optional<Error> MessageBatcher::StoreRows(std::span<Post* const> posts) {
     return std::nullopt;
   }
   if (*stored) return std::nullopt;
-  for (Post* post : sent) {
-    auto inserted = dao::Insert(pool_, post->message, post->wanted);
-    if (!inserted) {
-      post->err = inserted.Err();
-    } else if (observe_) {
-      observe_(1);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto inserted = dao::Insert(pool_, sent[i]->message, sent[i]->wanted);
+    if (inserted) {
+      if (observe_) observe_(1);
+      continue;
     }
+    sent[i]->err = inserted.Err();
+    if (!inserted.Err().Unavailable()) continue;
+    for (Post* post : std::span<Post* const>(sent).subspan(i + 1)) post->err = inserted.Err();
+    return inserted.Err();
   }
   return std::nullopt;
 }

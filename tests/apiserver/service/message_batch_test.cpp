@@ -150,6 +150,52 @@ TEST_F(MessageBatchTest, ARefusedRowFailsOnlyItsOwnPost) {
   EXPECT_EQ(Scalar("select count(*) from message where target like '%o-refused%'"), "0");
 }
 
+// Once one statement of a batch timed out, the rest of the batch is
+// answered at once: each further statement would wait the read limit again
+// on another connection, past what a client waits for. Rows of the first
+// two posts wait for the lock "first" and every other row for "rest", both
+// held here, so that the other posts queue up behind the first two and go
+// as one batch, split into statements of 32, 12 and 1 rows.
+TEST_F(MessageBatchTest, ABatchWhoseStatementTimedOutIsAnsweredAtOnce) {
+  ServiceUnderTest::Options options;
+  options.db_keys = "active = 8\nidle = 4\nread_timeout = 2\n";
+  ServiceUnderTest service(*db_, *sim_, options);
+  PostType(service, 5, "T1");
+  auto& admin = db_->Admin();
+  admin.Query(
+      "CREATE TRIGGER gate BEFORE INSERT ON message FOR EACH ROW BEGIN "
+      "IF NEW.target LIKE '%o-first%' THEN SET @g = GET_LOCK('first', 10); SET @g = RELEASE_LOCK('first'); "
+      "ELSE SET @g = GET_LOCK('rest', 3); SET @g = RELEASE_LOCK('rest'); END IF; END");
+  struct DropTrigger {
+    TestDatabase* db;
+    ~DropTrigger() { db->Admin().Query("DROP TRIGGER IF EXISTS gate"); }
+  } drop{db_};
+  admin.Query("SELECT GET_LOCK('first', 1), GET_LOCK('rest', 1)");
+
+  constexpr int kPosts = 47;
+  std::vector<HttpResponse> answers(kPosts);
+  std::vector<std::chrono::milliseconds> took(kPosts);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kPosts; ++i) {
+    clients.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      answers[i] = Post(service, "/notice/message", MessageBody(5, (i < 2 ? "o-first-" : "o-") + std::to_string(i)));
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  admin.Query("SELECT RELEASE_LOCK('first')");
+  for (auto& client : clients) client.join();
+  admin.Query("SELECT RELEASE_LOCK('rest')");
+
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_EQ(answers[i].status, i < 2 ? 200 : 503) << i << ": " << answers[i].body;
+    // Queued at once, sent half a second later, timed out two seconds after.
+    EXPECT_LT(took[i].count(), 3500) << "post " << i << " waited for a further statement";
+  }
+}
+
 // A type changed behind the service's back is seen within
 // type_cache_seconds; one changed through the service at once.
 TEST_F(MessageBatchTest, KeptTypesAreBoundedInAge) {
