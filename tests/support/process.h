@@ -69,6 +69,9 @@ class TempDir {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// A file's whole text; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

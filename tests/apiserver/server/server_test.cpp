@@ -36,13 +36,13 @@ using tests::RawConnection;
 
 constexpr uint64_t kMaxBody = 64 * 1024;
 
-struct Probe {
+struct NamedService {
   int64_t ServiceID = 0;
   std::string SysName;
   static constexpr auto Fields() {
     using pkg::util::F;
-    return std::make_tuple(F("ServiceID", &Probe::ServiceID, "service_id"),
-                           F("SysName", &Probe::SysName, "sys_name"));
+    return std::make_tuple(F("ServiceID", &NamedService::ServiceID, "service_id"),
+                           F("SysName", &NamedService::SysName, "sys_name"));
   }
   pkg::util::MaybeError Validate() const {
     if (SysName == "invalid") return pkg::util::Error("sys_name is invalid");
@@ -51,7 +51,7 @@ struct Probe {
 };
 
 void BindProbe(Context& c) {
-  Probe probe;
+  NamedService probe;
   if (!Bind(c, probe)) return;
   eJSON(c, probe, std::nullopt);
 }

@@ -18,8 +18,8 @@
 namespace wxnotice::tests {
 namespace {
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
-constexpr char kType[] =
+const std::vector<std::string> kJsonContent = {"Content-Type: application/json"};
+constexpr char kPromType[] =
     R"({"service_id":1,"sys_name":"farm","pasture_id":12,"remind_type":1,"template_id":"T"})";
 constexpr char kSendPath[] = "/cgi-bin/message/template/send";
 
@@ -77,15 +77,15 @@ TEST(Prometheus, ScrapesTheCountsOfTheTrafficSent) {
     ASSERT_EQ(r.body, "ok");
   }
   for (std::string method : {"insert", "update"}) {
-    auto r = HttpRequest("POST", base + "/notice/msgtype", kType, kJson);
+    auto r = HttpRequest("POST", base + "/notice/msgtype", kPromType, kJsonContent);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("\"method\":\"" + method + "\""), std::string::npos) << r.body;
   }
   // An immediate message, sent by the next firing.
   auto posted = HttpRequest("POST", base + "/notice/message",
-                            R"({"service_id":1,"sys_name":"farm","pasture_id":12,"target":["oUser1"]})", kJson);
+                            R"({"service_id":1,"sys_name":"farm","pasture_id":12,"target":["oUser1"]})", kJsonContent);
   ASSERT_EQ(posted.body, R"({"success":true,"code":200,"message":"ok","data":{"id":1}})");
-  auto no_type = HttpRequest("POST", base + "/notice/message", R"({"sys_name":"nowhere"})", kJson);
+  auto no_type = HttpRequest("POST", base + "/notice/message", R"({"sys_name":"nowhere"})", kJsonContent);
   ASSERT_EQ(no_type.status, 400);
   ASSERT_EQ(HttpRequest("GET", base + "/nowhere").status, 404);
 
@@ -146,7 +146,7 @@ TEST(Promtool, AcceptsTheExpositionAfterTraffic) {
   // Traffic that gives every labelled family series: routes, statuses and
   // the platform (a QR code: a token fetch and an API request).
   ASSERT_EQ(HttpRequest("GET", base + "/healthz").status, 200);
-  ASSERT_EQ(HttpRequest("POST", base + "/notice/msgtype", kType, kJson).status, 200);
+  ASSERT_EQ(HttpRequest("POST", base + "/notice/msgtype", kPromType, kJsonContent).status, 200);
   ASSERT_EQ(HttpRequest("GET", base + "/nowhere").status, 404);
   auto code = HttpRequest("GET", base + "/wx/code?scene_str=farm.12");
   ASSERT_EQ(code.status, 200) << code.body;

@@ -32,11 +32,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 std::string ErrText(const pkg::util::MaybeError& err) { return err ? err->Text() : ""; }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One simulator for the suite; each test has an empty token cache of its
 // own as TMPDIR and a clean simulator record.
 class ClientTest : public ::testing::Test {
@@ -321,7 +316,7 @@ TEST_F(ClientTest, LogsEveryCallButNeverTheSecretOrToken) {
 
   std::string file;
   for (const auto& entry : std::filesystem::directory_iterator(logs.Path()))
-    file += ReadFile(entry.path());
+    file += tests::ReadFile(entry.path());
   const std::string base = sim_->Base();
   for (const std::string& line :
        {"[INFO] notice.token GET " + base + "/cgi-bin/token: new token, expires_in 7200",

@@ -24,13 +24,6 @@ struct Forged {
   }
 };
 
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class FieldTest : public ::testing::Test {
  protected:
   void TearDown() override { Close(); }
@@ -43,7 +36,7 @@ class FieldTest : public ::testing::Test {
   std::string Text(const std::string& base) {
     Close();
     for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
-      if (entry.path().string().starts_with(base + ".")) return Read(entry.path());
+      if (entry.path().string().starts_with(base + ".")) return tests::ReadFile(entry.path());
     }
     return "";
   }

@@ -17,13 +17,6 @@ using namespace std::chrono;
 // 2024-05-01 23:59:59 in Shanghai, then two seconds later.
 system_clock::time_point now_for_test = sys_days{year{2024} / 5 / 1} + hours(15) + minutes(59) + seconds(59);
 
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +40,7 @@ TEST_F(LogTest, LineFormatAndCallerPosition) {
   Info("x", int64_t{1}, int64_t{2});
   Errorf("ends with newline\n");
   Infof("two\nlines");
-  EXPECT_EQ(Read(Day("2024-05-01")),
+  EXPECT_EQ(tests::ReadFile(Day("2024-05-01")),
             "2024/05/01 23:59:59 log_test.cpp:" + std::to_string(line) +
                 ": [INFO] query msg type===map[a:1 b:2]\n"
                 "2024/05/01 23:59:59 log_test.cpp:" + std::to_string(line + 1) + ": [ERROR] 100%\n"
@@ -68,7 +61,7 @@ TEST_F(LogTest, LevelThresholds) {
     ASSERT_FALSE(Init(Config{c.level, Base(), false}));
     Infof("info line %v", 1);
     Errorf("error line");
-    std::string text = Read(Day("2024-05-01"));
+    std::string text = tests::ReadFile(Day("2024-05-01"));
     EXPECT_EQ(text.find("[INFO] info line 1") != std::string::npos, c.info_written) << c.level;
     EXPECT_NE(text.find("[ERROR] error line"), std::string::npos) << c.level;
   }
@@ -83,7 +76,7 @@ TEST_F(LogTest, RollsAtTheFirstEntryOfANewDay) {
   Infof("after midnight");
   now_for_test -= seconds(2);
   EXPECT_FALSE(std::filesystem::exists(Day("2024-05-01")));
-  std::string next = Read(Day("2024-05-02"));
+  std::string next = tests::ReadFile(Day("2024-05-02"));
   EXPECT_NE(next.find("2024/05/02 00:00:01 "), std::string::npos);
   EXPECT_NE(next.find("[INFO] after midnight"), std::string::npos);
 }
@@ -141,7 +134,7 @@ TEST(MaskPersonalData, EscapedValuesInALine) {
   Infof("body: %s", std::string("{\"content\":\"\n13900001111\",\"to\":\"+86 139-0000-1112\"}"));
   Infof("body: &{%s}", std::string("\n13900001113\r\noR8Xk1vT4mQ9zL2wB7nC5yH3dF6a"));
   std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) text += Read(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) text += tests::ReadFile(entry.path());
   ASSERT_FALSE(Init(Config{"info", "", false}));
   EXPECT_NE(text.find(R"(body: {"content":"\n139****1111","to":"+86 139-****-1112"})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(body: &{\n139****1113\r\noR8Xk1***})"), std::string::npos) << text;
