@@ -86,6 +86,9 @@ struct HttpConfig {
   // refused with 503. 0 or less: four times db.active (256 when that is
   // not positive).
   int64_t MaxPending = 0;
+  // Bytes of bodies that requests for the database may hold at once,
+  // waiting or served; more are refused with 503. 0 or less: no limit.
+  int64_t MaxDatabaseBodyBytes = 64 << 20;
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -95,7 +98,9 @@ struct HttpConfig {
                            F("ConnectTimeout", &HttpConfig::ConnectTimeout, "connect_timeout"),
                            F("RequestTimeout", &HttpConfig::RequestTimeout, "request_timeout"),
                            F("ShutdownTimeout", &HttpConfig::ShutdownTimeout, "shutdown_timeout"),
-                           F("MaxPending", &HttpConfig::MaxPending, "max_pending"));
+                           F("MaxPending", &HttpConfig::MaxPending, "max_pending"),
+                           F("MaxDatabaseBodyBytes", &HttpConfig::MaxDatabaseBodyBytes,
+                             "max_database_body_bytes"));
   }
 };
 

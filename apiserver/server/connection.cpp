@@ -334,12 +334,19 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     context->SetDeferrer([this, weak = std::weak_ptr<Context>(context)] {
       return Deferral(weak.lock());  // asked while the handler runs: the context lives
     });
+    // Requests for the database (on its lane, and the posts an inline
+    // handler hands to the batch store) hold their bodies' bytes until the
+    // answer is written (Respond); beyond the budget they are refused.
+    const bool database = lane == Lane::kDatabase;
+    if (database || (lane == Lane::kInline && !context->Body().empty())) {
+      body_hold_ = lanes_.database_bodies.Hold(context->Body().size());
+      if (!body_hold_) return Refuse(context, "the bodies waiting for the database fill their limit");
+    }
     chain_running_ = true;
     if (lane == Lane::kInline) {
       ServeSafely(engine_, *context);  // quick answers never wait for a pool
       return ChainReturned(context);
     }
-    const bool database = lane == Lane::kDatabase;
     auto task = [self = shared_from_this(), context, database, queued = std::chrono::steady_clock::now()] {
       // A client that gave up while the request waited gets no work done;
       // one that waited in the queue longer than a connection may be waited
@@ -360,8 +367,14 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
     };
     WorkerPool& pool = database ? lanes_.database : lanes_.workers;
     if (pool.Post(std::move(task))) return;
-    pkg::log::Errorf("http: %s %s answered 503: the database lane is full", context->Method(),
-                     context->Path());
+    Refuse(context, "the database lane is full");
+  }
+
+  // Answers 503 (the database's outage answer) without running the handler.
+  void Refuse(const std::shared_ptr<Context>& context, const char* why) {
+    body_hold_.reset();
+    pkg::log::Errorf("http: %s %s answered 503: %s", context->Method(), context->Path(), why);
+    chain_running_ = true;
     try {
       engine_.ServeInstead(*context, Unavailable);
     } catch (...) {
@@ -435,6 +448,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   }
 
   void Respond(Context& context) {
+    body_hold_.reset();
     context.Finish();
     serving_ = false;
     if (closed_) return CloseDescriptor();
@@ -498,6 +512,7 @@ class Session : public Drainable, public std::enable_shared_from_this<Session> {
   const Engine& engine_;
   const ServeOptions& options_;
   Lanes lanes_;
+  std::shared_ptr<void> body_hold_;  // the served request's share of database_bodies
   ConnectionSet& connections_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "apiserver/server/body_budget.h"
 #include "apiserver/server/engine.h"
 #include "apiserver/server/listener.h"
 #include "apiserver/server/deferred.h"
@@ -52,6 +53,7 @@ struct Lanes {
   WorkerPool& workers;   // handlers that may block, but not on the database
   WorkerPool& database;  // handlers that use the database; a full lane refuses
   DeferredAnswers& deferred;  // answers of handlers that returned before them
+  BodyBudget& database_bodies;  // the bodies the database lane's requests hold
 };
 
 // Serves the requests of one accepted connection, one after another, until

@@ -34,7 +34,8 @@ struct Listener::State {
         options(options),
         workers(options.max_workers),
         database(options.max_database_requests, options.max_database_queued, std::chrono::seconds(5),
-                 options.database_wait) {
+                 options.database_wait),
+        database_bodies(options.max_database_body_bytes) {
     for (size_t i = 0; i < io_threads; ++i) {
       loops.push_back(std::make_unique<net::io_context>(1));
       work.push_back(net::make_work_guard(*loops.back()));
@@ -68,6 +69,7 @@ struct Listener::State {
   // bounded by the pool's acquire limit); more wait in its queue while it
   // moves (see ServeOptions).
   WorkerPool database;
+  BodyBudget database_bodies;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
   std::vector<std::thread> threads;
@@ -157,7 +159,7 @@ void Accept(Listener::State& state) {
         }
         state.backoff = std::chrono::milliseconds(0);
         ServeConnection(std::move(socket), state.engine, state.options,
-                        Lanes{state.workers, state.database, state.deferred}, state.connections);
+                        Lanes{state.workers, state.database, state.deferred, state.database_bodies}, state.connections);
         Accept(state);
       });
 }
@@ -184,6 +186,7 @@ ServeOptions OptionsFrom(const config::HttpConfig& http, int64_t db_active,
   options.max_database_requests = static_cast<size_t>(config::DatabaseRequestLimit(http, db_active));
   options.database_wait = std::max(acquire_timeout, std::chrono::milliseconds::zero());
   options.max_database_queued = static_cast<size_t>(config::DatabaseQueueLimit(http, db_active));
+  options.max_database_body_bytes = static_cast<size_t>(std::max<int64_t>(http.MaxDatabaseBodyBytes, 0));
   return options;
 }
 

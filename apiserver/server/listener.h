@@ -33,6 +33,10 @@ struct ServeOptions {
   // The most requests queued, whatever their wait: a memory guard far
   // above any honest burst.
   size_t max_database_queued = 4096;
+  // The most bytes of bodies that requests for the database hold at once,
+  // waiting or served; a request whose body would pass it is answered 503
+  // at once (0: no limit).
+  size_t max_database_body_bytes = 64 << 20;
 };
 
 // The options of the `http` table of the configuration; the database lane

@@ -196,6 +196,41 @@ TEST_F(MessageBatchTest, ABatchWhoseStatementTimedOutIsAnsweredAtOnce) {
   }
 }
 
+// The bodies that posts waiting for the database hold are bounded in
+// bytes: beyond [http] max_database_body_bytes a post is answered 503 at
+// once, and the bytes come free as the waiting posts are answered.
+TEST_F(MessageBatchTest, BodiesWaitingForTheDatabaseAreBoundedInBytes) {
+  ServiceUnderTest::Options options;
+  options.extra_tables = "\n[http]\nmax_database_body_bytes = 100000\n";
+  ServiceUnderTest service(*db_, *sim_, options);
+  PostType(service, 5, "T1");
+  // About 40 kB each: two fit, a third would not.
+  auto large = [](int i) {
+    return R"({"service_id":5,"sys_name":"farm","pasture_id":12,"keys":["first"],"content":[{"value":")" +
+           std::string(40000, 'x') + R"("}],"target":["o-)" + std::to_string(i) + R"("]})";
+  };
+  db_->Admin().Query("LOCK TABLES message WRITE");
+  struct Unlock {
+    TestDatabase* db;
+    ~Unlock() { db->Admin().Query("UNLOCK TABLES"); }
+  } unlock{db_};
+
+  constexpr int kPosts = 5;
+  std::vector<HttpResponse> answers(kPosts);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kPosts; ++i) {
+    clients.emplace_back([&, i] { answers[i] = Post(service, "/notice/message", large(i)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in order
+  }
+  for (int i = 2; i < kPosts; ++i) clients[i].join();  // refused without waiting for the table
+  db_->Admin().Query("UNLOCK TABLES");
+  for (int i = 0; i < 2; ++i) clients[i].join();
+
+  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(answers[i].status, i < 2 ? 200 : 503) << i << ": " << answers[i].body;
+  EXPECT_EQ(Post(service, "/notice/message", large(kPosts)).status, 200) << "the held bytes came free";
+  EXPECT_EQ(Scalar("select count(*) from message"), "3");
+}
+
 // A type changed behind the service's back is seen within
 // type_cache_seconds; one changed through the service at once.
 TEST_F(MessageBatchTest, KeptTypesAreBoundedInAge) {
