@@ -40,14 +40,23 @@ p99_ms() {
     printf "%.2f", v }' "$1"
 }
 
-# bench_start_service PORT DB_TABLE: writes $work/conf.toml (listening on
-# 127.0.0.1:PORT, the [db] table DB_TABLE, logging at $LOG_LEVEL into a file
-# rather than a terminal, the official account on a closed loopback port so
-# that nothing leaves the machine, callback token "bench-token"), starts
+# Ends the processes of the array pids, which the script started, and
+# waits for them.
+bench_stop_pids() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
+# bench_start_service PORT DB_TABLE [PLATFORM [TABLES]]: writes
+# $work/conf.toml (listening on 127.0.0.1:PORT, the [db] table DB_TABLE,
+# logging at $LOG_LEVEL into a file rather than a terminal, the official
+# account at PLATFORM, by default a closed loopback port so that nothing
+# leaves the machine, callback token "bench-token", then TABLES), starts
 # $bin/apiserver with it, adds its pid to pids and sets service_pid.
 bench_start_service() {
-  local port=$1 db_table=$2 closed_port
-  closed_port=$(mariadb_free_port)
+  local port=$1 db_table=$2 platform=${3:-} tables=${4:-}
+  [[ -n $platform ]] || platform="http://127.0.0.1:$(mariadb_free_port)"
   cat >"$work/conf.toml" <<CONF
 listen = "127.0.0.1:$port"
 
@@ -62,8 +71,10 @@ stdout = false
 appid = "wx0123456789abcdef"
 secret = "0123456789abcdef0123456789abcdef"
 token = "bench-token"
-api_base = "http://127.0.0.1:$closed_port"
-mp_base = "http://127.0.0.1:$closed_port"
+api_base = "$platform"
+mp_base = "$platform"
+
+$tables
 CONF
   "$bin/apiserver" -conf "$work/conf.toml" >"$work/apiserver.out" 2>&1 &
   service_pid=$!

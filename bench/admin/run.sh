@@ -45,9 +45,7 @@ work=$(mktemp -d -t wxnotice-bench-admin.XXXXXX)
 db=admin_bench
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bench_stop_pids
   if [[ -n $MARIADB_PID && -z ${KEEP_DATA:-} ]]; then
     mariadb_sql -e "DROP DATABASE IF EXISTS \`$db\`" || true
   fi

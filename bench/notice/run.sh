@@ -43,9 +43,7 @@ bench_build apiserver notice_db_rate
 work=$(mktemp -d -t wxnotice-bench-notice.XXXXXX)
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bench_stop_pids
   mariadb_stop
   rm -rf "$work"
 }

@@ -35,10 +35,8 @@ bench_build apiserver wxsim
 work=$(mktemp -d -t wxnotice-bench-soak.XXXXXX)
 pids=()
 cleanup() {
-  local pid
   [[ -n ${MARIADB_PID:-} ]] && kill -CONT "$MARIADB_PID" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bench_stop_pids
   mariadb_stop
   rm -rf "$work"
 }
@@ -65,37 +63,15 @@ mariadb_sql "$db" -e "
   INSERT INTO sys_pasture_url (sys_name,pasture,url) VALUES ('farm','12','$sim/binding');"
 
 port=$(mariadb_free_port)
-cat >"$work/conf.toml" <<CONF
-listen = "127.0.0.1:$port"
-
-[db]
-dsn = "soak_bench:bench-soak@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local"
-active = 10
-
-[log]
-level = "$LOG_LEVEL"
-file = "$work/apiserver.log"
-stdout = false
-
-[wx]
-appid = "wx0123456789abcdef"
-secret = "0123456789abcdef0123456789abcdef"
-token = "soak-token"
-api_base = "$sim"
-mp_base = "$sim"
-
-[[api.tokens]]
+bench_start_service "$port" "[db]
+dsn = \"soak_bench:bench-soak@tcp(127.0.0.1:$MARIADB_PORT)/$db?parseTime=true&loc=Local\"
+active = 10" "$sim" '[[api.tokens]]
 token = "soak-bearer"
-sys_names = ["farm"]
-CONF
-"$bin/apiserver" -conf "$work/conf.toml" >"$work/apiserver.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-wait_for_port "$port" || { cat "$work/apiserver.out"; exit 1; }
+sys_names = ["farm"]'
 
 total=$((DURATION * 60))
 log "soak: $DURATION minutes of mixed traffic, the database frozen ${FREEZE_SECONDS}s every 5 minutes"
-python3 "$ROOT/bench/soak/load.py" "http://127.0.0.1:$port" "$total" soak-token soak-bearer >"$work/load.out" 2>&1 &
+python3 "$ROOT/bench/soak/load.py" "http://127.0.0.1:$port" "$total" bench-token soak-bearer >"$work/load.out" 2>&1 &
 load_pid=$!
 pids+=("$load_pid")
 
