@@ -341,7 +341,7 @@ void Act(Context& c, Site& site, const PageContext& page) {
 Site::Site(dao::Pool& db, std::string_view admin_token, NextFiring scheduler_next)
     : pool(db), next_firing(std::move(scheduler_next)), keys(admin_token) {
   if (!next_firing) {
-    next_firing = [] { return pkg::util::NextAtSecond(std::chrono::system_clock::now(), 30); };
+    next_firing = [] { return pkg::util::NextFiring(std::chrono::system_clock::now(), 30); };
   }
 }
 

@@ -128,6 +128,7 @@ struct JobConfig {
   int64_t Concurrency = 32;  // platform requests in flight at once
   int64_t RunBudget = 50;    // seconds after which a run starts no further send
   int64_t MaxAttempts = 10;  // sends to one recipient before it fails for good
+  int64_t Period = 60;       // seconds between firings, from second 30; divides the minute
 
   static constexpr auto Fields() {
     using pkg::util::F;
@@ -136,7 +137,8 @@ struct JobConfig {
                            F("ClaimBatch", &JobConfig::ClaimBatch, "claim_batch"),
                            F("Concurrency", &JobConfig::Concurrency, "concurrency"),
                            F("RunBudget", &JobConfig::RunBudget, "run_budget"),
-                           F("MaxAttempts", &JobConfig::MaxAttempts, "max_attempts"));
+                           F("MaxAttempts", &JobConfig::MaxAttempts, "max_attempts"),
+                           F("Period", &JobConfig::Period, "period"));
   }
 };
 

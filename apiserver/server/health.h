@@ -67,7 +67,7 @@ class Readiness {
   static constexpr std::chrono::seconds kSchedulerStall{90};
   static constexpr std::chrono::seconds kPingLimit{1};
 
-  Readiness(DatabaseProbe& database, const pkg::util::MinuteScheduler& scheduler)
+  Readiness(DatabaseProbe& database, const pkg::util::PeriodicScheduler& scheduler)
       : database_(database), scheduler_(scheduler) {}
 
   void SetDraining() { draining_ = true; }
@@ -82,7 +82,7 @@ class Readiness {
 
  private:
   DatabaseProbe& database_;
-  const pkg::util::MinuteScheduler& scheduler_;
+  const pkg::util::PeriodicScheduler& scheduler_;
   std::atomic<bool> draining_{false};
 };
 

@@ -589,9 +589,9 @@ void Service::SendMessage(std::stop_token stop) {
   if (auto err = RecordRun(*DB.DB, record)) pkg::log::Errorf("%v", Error("SendMessage{record run}=", *err));
 }
 
-std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service) {
-  return std::make_unique<pkg::util::MinuteScheduler>(
-      30, [&service](std::stop_token stop) { service.SendMessage(stop); });
+std::unique_ptr<pkg::util::PeriodicScheduler> JobInit(Service& service, std::chrono::seconds period) {
+  return std::make_unique<pkg::util::PeriodicScheduler>(
+      30, period, [&service](std::stop_token stop) { service.SendMessage(stop); });
 }
 
 }  // namespace wxnotice::apiserver::service

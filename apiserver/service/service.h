@@ -217,8 +217,8 @@ struct Service {
 void LogCallbackReadiness(const config::Config& conf);
 
 // Starts the reminder job: service.SendMessage at second 30 of every
-// minute, until the scheduler is stopped.
-std::unique_ptr<pkg::util::MinuteScheduler> JobInit(Service& service);
+// minute and every period from there, until the scheduler is stopped.
+std::unique_ptr<pkg::util::PeriodicScheduler> JobInit(Service& service, std::chrono::seconds period);
 
 // Seconds a handled callback is remembered: twice the clock skew allowed
 // (a signature stays acceptable that long), plus a minute; a day when any

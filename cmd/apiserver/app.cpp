@@ -29,6 +29,10 @@ MaybeError App::StartParts(const AppOptions& options) {
   auto access = server::AccessTokens::From(conf_.Api.Tokens);
   if (!access) return Error(options.conf_path, access.Err());
   access_ = std::move(*access);
+  if (!pkg::util::DividesTheMinute(conf_.Job.Period)) {
+    return Error(options.conf_path + ": job.period: " + std::to_string(conf_.Job.Period) +
+                 " seconds does not divide the minute (1, 2, 3, 4, 5, 6, 10, 12, 15, 20, 30 or 60)");
+  }
 
   if (auto err = pkg::log::Init(conf_.Log, options.log_flags)) return err;
   log_started_ = true;
@@ -69,7 +73,7 @@ MaybeError App::StartParts(const AppOptions& options) {
   service::LogCallbackReadiness(conf_);
   pkg::log::Debugf("start: service");
 
-  scheduler_ = service::JobInit(*service_);
+  scheduler_ = service::JobInit(*service_, std::chrono::seconds(conf_.Job.Period));
   pkg::log::Debugf("start: scheduler");
 
   std::vector<service::ExpiringRows> expiring;
@@ -105,7 +109,8 @@ MaybeError App::StartParts(const AppOptions& options) {
     server::routeOps(*engine_, *readiness_, *exposition_);
   }
   if (!conf_.Admin.Token.empty()) {
-    admin_site_ = std::make_unique<apiserver::admin::Site>(*db_.DB, conf_.Admin.Token);
+    admin_site_ = std::make_unique<apiserver::admin::Site>(
+        *db_.DB, conf_.Admin.Token, [scheduler = scheduler_.get()] { return scheduler->NextFiring(); });
     apiserver::admin::RouteAdmin(separate_ops ? *ops_engine_ : *engine_, *admin_site_);
     pkg::log::Infof("admin: operators' pages on /admin/ of the %s listener",
                     separate_ops ? "admin" : "main");

@@ -76,7 +76,7 @@ class App {
   std::unique_ptr<apiserver::dao::SystemNames> system_names_;  // with [[api.tokens]]
   std::unique_ptr<middleware::notice::OfficialAccount> account_;
   std::unique_ptr<apiserver::service::Service> service_;
-  std::unique_ptr<pkg::util::MinuteScheduler> scheduler_;
+  std::unique_ptr<pkg::util::PeriodicScheduler> scheduler_;
   std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
   std::unique_ptr<apiserver::server::DatabaseProbe> probe_;
   std::unique_ptr<apiserver::server::Readiness> readiness_;

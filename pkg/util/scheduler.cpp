@@ -7,11 +7,12 @@
 
 namespace wxnotice::pkg::util {
 
-std::chrono::system_clock::time_point NextAtSecond(std::chrono::system_clock::time_point after,
-                                                   int second) {
+std::chrono::system_clock::time_point NextFiring(std::chrono::system_clock::time_point after, int second,
+                                                 std::chrono::seconds period) {
   using namespace std::chrono;
-  auto next = floor<minutes>(after) + seconds(second);
-  if (next <= after) next += minutes(1);
+  // The minute's first firing at or before the start of the minute.
+  auto next = floor<minutes>(after) + seconds(second % period.count()) - period;
+  next += ((after - next) / period + 1) * period;
   return next;
 }
 
@@ -29,13 +30,13 @@ void RunReportingFailures(const std::function<void()>& fn, const char* what) {
   }
 }
 
-MinuteScheduler::MinuteScheduler(int second, Job job)
-    : second_(second), job_(std::move(job)), ticker_([this](std::stop_token stop) { Tick(stop); }) {}
+PeriodicScheduler::PeriodicScheduler(int second, std::chrono::seconds period, Job job)
+    : second_(second), period_(period), job_(std::move(job)), ticker_([this](std::stop_token stop) { Tick(stop); }) {}
 
-MinuteScheduler::~MinuteScheduler() { Stop(); }
+PeriodicScheduler::~PeriodicScheduler() { Stop(); }
 
-void MinuteScheduler::Tick(std::stop_token stop) {
-  auto next = NextAtSecond(std::chrono::system_clock::now(), second_);
+void PeriodicScheduler::Tick(std::stop_token stop) {
+  auto next = pkg::util::NextFiring(std::chrono::system_clock::now(), second_, period_);
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     // The system clock, not the steady one: firings follow the wall clock.
@@ -45,11 +46,11 @@ void MinuteScheduler::Tick(std::stop_token stop) {
     if (now < next) continue;  // woken early
     Reap();
     Fire();
-    next = NextAtSecond(std::max(now, next), second_);
+    next = pkg::util::NextFiring(std::max(now, next), second_, period_);
   }
 }
 
-void MinuteScheduler::Fire() {
+void PeriodicScheduler::Fire() {
   last_firing_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -62,7 +63,7 @@ void MinuteScheduler::Fire() {
   });
 }
 
-void MinuteScheduler::Reap() {
+void PeriodicScheduler::Reap() {
   for (auto it = runs_.begin(); it != runs_.end();) {
     if (it->done) {
       it->thread.join();
@@ -73,12 +74,12 @@ void MinuteScheduler::Reap() {
   }
 }
 
-void MinuteScheduler::RequestStop() {
+void PeriodicScheduler::RequestStop() {
   ticker_.request_stop();
   runs_stop_.request_stop();
 }
 
-bool MinuteScheduler::WaitIdle(std::chrono::steady_clock::time_point until) {
+bool PeriodicScheduler::WaitIdle(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
   return changed_.wait_until(lock, until, [this] {
     for (const Run& run : runs_) {
@@ -88,7 +89,7 @@ bool MinuteScheduler::WaitIdle(std::chrono::steady_clock::time_point until) {
   });
 }
 
-void MinuteScheduler::Stop() {
+void PeriodicScheduler::Stop() {
   RequestStop();
   if (ticker_.joinable()) ticker_.join();
   std::unique_lock lock(mu_);
@@ -101,14 +102,18 @@ void MinuteScheduler::Stop() {
   Reap();
 }
 
-std::optional<std::chrono::system_clock::time_point> MinuteScheduler::LastFiring() const {
+std::optional<std::chrono::system_clock::time_point> PeriodicScheduler::LastFiring() const {
   int64_t nanos = last_firing_.load();
   if (nanos == 0) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
-size_t MinuteScheduler::Running() const {
+std::chrono::system_clock::time_point PeriodicScheduler::NextFiring() const {
+  return pkg::util::NextFiring(std::chrono::system_clock::now(), second_, period_);
+}
+
+size_t PeriodicScheduler::Running() const {
   std::lock_guard lock(mu_);
   size_t running = 0;
   for (const Run& run : runs_) running += run.done ? 0 : 1;

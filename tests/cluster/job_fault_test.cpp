@@ -32,7 +32,8 @@ class JobFaultTest : public ClusterTest {
       for (size_t other : addresses) list += (list.empty() ? "\"" : ", \"") + cluster_->Address(other) + "\"";
       options.db_keys += "addresses = [" + list + "]\n";
     }
-    options.extra_tables = "[job]\ninstance_id = \"" + name + "\"\nconcurrency = 4\nclaim_batch = 10\n";
+    options.extra_tables =
+        "[job]\ninstance_id = \"" + name + "\"\nconcurrency = 4\nclaim_batch = 10\nperiod = 10\nlease = 10\n";
     return std::make_unique<ServiceUnderTest>(cluster_->Db(), sim_, options);
   }
   static bool Ready(const ServiceUnderTest& service) {
@@ -56,8 +57,8 @@ TEST_F(JobFaultTest, AnInstanceAndANodeKilledMidRunLoseNothingAndSendNothingTwic
   auto doomed = Start("doomed", 1, {});
   auto survivor = Start("survivor", 2, {2, 3, 1});
   ASSERT_TRUE(WaitUntil([&] { return Ready(*doomed) && Ready(*survivor); }, 30s));
-  // Both fire at the next minute's second 30.
-  ASSERT_TRUE(WaitUntil([&] { return Delivered() >= 20; }, 90s)) << "no firing";
+  // Both fire within the period of 10 s.
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() >= 20; }, 30s)) << "no firing";
   doomed->Proc().Signal(SIGKILL);
   ASSERT_TRUE(cluster_->Control("kill", 2));
   auto killed = Clock::now();
@@ -68,9 +69,9 @@ TEST_F(JobFaultTest, AnInstanceAndANodeKilledMidRunLoseNothingAndSendNothingTwic
   std::cout << "survivor ready " << duration_cast<milliseconds>(Clock::now() - killed).count()
             << " ms after its node was killed\n";
 
-  // The next firing comes within a minute of the faults; one later would
-  // come only after two.
-  bool all_sent = WaitUntil([&] { return Delivered() >= kMessages; }, 110s);
+  // The doomed instance's claims lapse within the lease of 10 s, and a
+  // firing of the survivor comes every 10 s.
+  bool all_sent = WaitUntil([&] { return Delivered() >= kMessages; }, 60s);
   std::cout << sent_before << " sent before the faults, all " << kMessages << " "
             << duration_cast<seconds>(Clock::now() - killed).count() << " s after them\n";
   EXPECT_TRUE(all_sent) << Delivered() << " of " << kMessages << " sent by the firing after the faults";

@@ -267,7 +267,7 @@ TEST_F(FrameTest, RunsEachRouteOnItsLane) {
   Engine engine;
   route(engine, IdleService(), OpenAccess());
   DatabaseProbe probe{apiserver::dao::Dsn{}};
-  pkg::util::MinuteScheduler scheduler(30, [](std::stop_token) {});
+  pkg::util::PeriodicScheduler scheduler(30, std::chrono::minutes(1), [](std::stop_token) {});
   Readiness readiness(probe, scheduler);
   Exposition exposition(std::make_shared<prometheus::Registry>());
   routeOps(engine, readiness, exposition);

@@ -561,7 +561,9 @@ TEST_F(JobTest, ClaimsThatLoseToAnotherSessionAreNoFailure) {
   auto holder = tests::AdminSession::Tcp(db_->Host(), db_->Port(), db_->User(), db_->Password(), db_->Name());
   holder->Query("begin; select id from message where id=" + std::to_string(id) + " for update");
   dsn_options_ = "&innodb_lock_wait_timeout=1";
+  conf_.Job.RunBudget = 5;  // the run claims again until its budget is spent
   RunAt("2026-01-05 10:00:30");
+  conf_.Job.RunBudget = 50;
   dsn_options_.clear();
   holder->Query("rollback");
   EXPECT_EQ(Sends(), 0u);

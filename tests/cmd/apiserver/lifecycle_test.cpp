@@ -196,10 +196,9 @@ TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain
   for (const char* to : {"oFirst", "oSecond"}) AddMessageTo(to);
   sim_.Inject({.path = kSendPath, .count = 2, .delay_ms = 3000});
   // One send at a time: the signal comes while the first is in flight.
-  const std::string one_at_a_time = "\n[job]\nconcurrency = 1\n";
+  const std::string one_at_a_time = "\n[job]\nconcurrency = 1\nperiod = 5\n";
   auto service = StartService(one_at_a_time);
-  // The first firing comes at second 30 of a minute.
-  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 1; }, 75s));
+  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 1; }, 15s));
   EXPECT_EQ(Terminate(*service), 0);
   EXPECT_EQ(sim_.Count(kSendPath), 1u) << "no send starts after the signal";
   EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1"), "1")
@@ -207,7 +206,7 @@ TEST_F(LifecycleTest, SigtermDuringSlowSendsRecordsThemAndARestartSendsNoneAgain
   EXPECT_NE(service->Proc().Stdout().find("drained in "), std::string::npos);
 
   auto restarted = StartService(one_at_a_time);
-  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 2; }, 75s));
+  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 2; }, 15s));
   ASSERT_TRUE(WaitFor([&] { return db_->Admin().Scalar("select count(*) from message where status=1") == "2"; }, 10s));
   auto sends = sim_.Requests(kSendPath);
   EXPECT_NE(sends[0]["body"].get<std::string>().find("touser"), std::string::npos);
@@ -219,14 +218,14 @@ TEST_F(LifecycleTest, KilledInstancesClaimsAreTakenOverWithoutADuplicate) {
   AddImmediateType();
   for (const char* to : {"oK1", "oK2", "oK3"}) AddMessageTo(to);
   sim_.Inject({.path = kSendPath, .count = 1, .delay_ms = 5000});
-  const std::string settings = "\n[job]\nconcurrency = 1\nlease = 2\n";
+  const std::string settings = "\n[job]\nconcurrency = 1\nlease = 2\nperiod = 5\n";
   auto killed = StartService(settings);
-  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 1; }, 75s));
+  ASSERT_TRUE(WaitFor([&] { return sim_.Count(kSendPath) == 1; }, 15s));
   killed->Proc().Signal(SIGKILL);  // the first send in flight, its record never written
   ASSERT_TRUE(killed->Proc().Wait(5s));
 
   auto successor = StartService(settings);
-  ASSERT_TRUE(WaitFor([&] { return db_->Admin().Scalar("select count(*) from message where status=1") == "3"; }, 75s));
+  ASSERT_TRUE(WaitFor([&] { return db_->Admin().Scalar("select count(*) from message where status=1") == "3"; }, 30s));
   auto duplicates = sim_.Duplicates();
   EXPECT_TRUE(duplicates["repeated"].empty()) << duplicates.dump();
   ASSERT_EQ(duplicates["suppressed"].size(), 1u) << "the send in flight went again, and the platform dropped it";

@@ -69,7 +69,9 @@ TEST(Prometheus, ScrapesTheCountsOfTheTrafficSent) {
   db->Truncate();
   ASSERT_FALSE(FindOnPath("prometheus").empty()) << "prometheus is not on PATH (Debian package prometheus)";
   Simulator sim;
-  ServiceUnderTest service(*db, sim);
+  ServiceUnderTest::Options options;
+  options.extra_tables = "[job]\nperiod = 5\n";
+  ServiceUnderTest service(*db, sim, options);
   const std::string base = service.Base();
 
   for (int i = 0; i < 3; ++i) {
@@ -109,11 +111,11 @@ TEST(Prometheus, ScrapesTheCountsOfTheTrafficSent) {
     EXPECT_EQ(seen, c.want) << c.promql << "\n" << prometheus.Query(c.promql).dump();
   }
 
-  // The firing at second 30 sends the message; the run is counted when it
-  // has gone through its due messages.
+  // The next firing sends the message; the run is counted when it has gone
+  // through its due messages.
   auto sent = prometheus.WaitFor(
       std::string(R"(wxnotice_platform_requests_total{endpoint=")") + kSendPath + R"(",result="ok"})",
-      [](double x) { return x >= 1; }, std::chrono::seconds(75));
+      [](double x) { return x >= 1; }, std::chrono::seconds(30));
   ASSERT_EQ(sent, 1) << service.Proc().Stdout();
   auto runs = prometheus.WaitFor(R"(wxnotice_job_runs_total{outcome="sent"})",
                                  [](double x) { return x >= 1; }, std::chrono::seconds(10));

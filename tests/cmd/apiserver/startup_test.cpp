@@ -55,6 +55,8 @@ TEST(Startup, ConfigurationFailuresEndWithStatus2) {
   dir.Write("x.toml", "[db]\n");
   dir.Write("blocker", "");
   dir.Write("bad_log.toml", "[db]\n[log]\nfile = \"blocker/sub/app.log\"\n");
+  dir.Write("bad_period.toml", "[db]\n[job]\nperiod = 7\n");
+  dir.Write("no_period.toml", "[db]\n[job]\nperiod = 0\n");
   struct {
     std::vector<std::string> args;
     std::string names;
@@ -65,6 +67,8 @@ TEST(Startup, ConfigurationFailuresEndWithStatus2) {
       {{"-conf", "broken.toml"}, "broken.toml"},
       {{"-conf", "no_db.toml"}, "database settings"},
       {{"-conf", "bad_log.toml"}, "blocker/sub"},
+      {{"-conf", "bad_period.toml"}, "job.period: 7 seconds does not divide the minute"},
+      {{"-conf", "no_period.toml"}, "job.period: 0 seconds"},
   };
   for (const auto& c : cases) {
     auto run = Start(c.args, dir);
