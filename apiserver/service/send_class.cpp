@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "apiserver/service/platform_errcodes.h"
+
 namespace wxnotice::apiserver::service {
 
 using Failure = middleware::notice::ApiResult::Failure;
@@ -22,18 +24,8 @@ SendClass Classify(const middleware::notice::ApiResult& result) {
     case Failure::kRefused:
       break;
   }
-  switch (result.errcode) {
-    case 43004:  // the user does not follow the account
-    case 40003:  // invalid openid
-    case 43101:  // the user refused the messages
-    case 40037:  // invalid template
-    case 47003:  // invalid argument
-      return SendClass::kPermanent;
-    case 45009:  // daily quota used up
-      return SendClass::kQuota;
-    default:
-      return SendClass::kTransient;
-  }
+  const PlatformErrcode* row = FindPlatformErrcode(result.errcode);
+  return row ? row->send_class : SendClass::kTransient;
 }
 
 std::string_view ClassName(SendClass c) {

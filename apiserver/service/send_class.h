@@ -19,13 +19,12 @@ enum class SendClass {
 
 // The class of a send's result, by the platform's answer:
 //   accepted                                        -> kSent
-//   errcode 43004 (not subscribed), 40003 (invalid openid), 43101 (user
-//   refused), 40037 (invalid template), 47003 (invalid argument), or an
-//   HTTP 4xx status other than 429                  -> kPermanent
-//   errcode 45009                                   -> kQuota
+//   an errcode                                      -> its class in
+//                                                      PlatformErrcodes()
+//   an HTTP 4xx status other than 429               -> kPermanent
 //   a token that could not be fetched               -> kTokenUnavailable
-//   anything else: -1 (busy), 5xx, 429, no answer, a broken answer, other
-//   errcodes                                        -> kTransient
+//   anything else: 5xx, 429, no answer, a broken answer, an errcode
+//   without a row                                   -> kTransient
 SendClass Classify(const middleware::notice::ApiResult& result);
 
 // "sent", "permanent", "quota", "transient", "token".
