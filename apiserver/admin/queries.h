@@ -140,14 +140,4 @@ pkg::util::Result<std::vector<RunRow>> ReadRuns(dao::Pool& pool, int64_t limit);
 // A page of the runs, the latest recorded first.
 pkg::util::Result<ListPage<RunRow>> ReadRunsPage(dao::Pool& pool, const Cursor& cursor);
 
-// Asks for one more send of a recipient's failed push, for the next run.
-// False when there is no such failed record or a retry of it is pending
-// (the unique key uk_operator_action_pending_retry decides, so that two
-// requests at once add one retry).
-pkg::util::Result<bool> RequestRetry(dao::Pool& pool, int64_t message_id, const std::string& openid,
-                                     int64_t push_no);
-// Finishes a pending message without further sends and records it. False
-// when the message is not pending.
-pkg::util::Result<bool> CancelMessage(dao::Pool& pool, int64_t message_id);
-
 }  // namespace wxnotice::apiserver::admin

@@ -323,10 +323,10 @@ void Act(Context& c, Site& site, const PageContext& page) {
     int64_t push_no = 0;
     std::string text = c.FormValue("push_no");
     std::from_chars(text.data(), text.data() + text.size(), push_no);
-    done = RequestRetry(site.pool, *id, c.FormValue("openid"), push_no);
+    done = site.reminders.RequestRetry(*id, c.FormValue("openid"), push_no);
     outcome = done && *done ? "message.retry_requested" : "message.retry_refused";
   } else if (action == "cancel") {
-    done = CancelMessage(site.pool, *id);
+    done = site.reminders.CancelMessage(*id);
     outcome = done && *done ? "message.cancelled" : "message.cancel_refused";
   } else {
     return Html(c, 400, TextPage(page, "400", "action: retry or cancel"));
@@ -338,8 +338,8 @@ void Act(Context& c, Site& site, const PageContext& page) {
 
 }  // namespace
 
-Site::Site(dao::Pool& db, std::string_view admin_token, NextFiring scheduler_next)
-    : pool(db), next_firing(std::move(scheduler_next)), keys(admin_token) {
+Site::Site(dao::Pool& db, const service::Reminders& job, std::string_view admin_token, NextFiring scheduler_next)
+    : pool(db), reminders(job), next_firing(std::move(scheduler_next)), keys(admin_token) {
   if (!next_firing) {
     next_firing = [] { return pkg::util::NextFiring(std::chrono::system_clock::now(), 30); };
   }

@@ -120,6 +120,9 @@ inline int64_t DatabaseQueueLimit(const HttpConfig& http, int64_t db_active) {
   return std::max<int64_t>(4096, 16 * DatabaseRequestLimit(http, db_active));
 }
 
+// The start-up error of a configuration without a `db` table.
+inline constexpr char kNoDatabaseTable[] = "missing database settings: the configuration has no [db] table";
+
 // The `job` table: how the reminder job shares its work and sends.
 struct JobConfig {
   std::string InstanceID;    // empty: "<host name>:<process id>"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apiserver/server/ejson.h"
+#include "apiserver/server/envelope.h"
 #include "pkg/log/log.h"
 #include "pkg/util/text.h"
 
@@ -124,7 +124,7 @@ HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler) {
     if (!grant) {
       pkg::log::Infof("access: %s %s refused: no known bearer token", c.Method(), c.Path());
       c.SetHeader("WWW-Authenticate", "Bearer");
-      return eJSONError(c, 401, "unauthorized");
+      return AnswerEnvelopeError(c, 401, "unauthorized");
     }
     handler(c, *grant);
   };
@@ -133,7 +133,7 @@ HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler) {
 bool Permitted(Context& c, const Grant& grant, std::string_view sys_name) {
   auto allowed = grant.Allows(sys_name);
   if (!allowed) {
-    eJSON(c, {}, allowed.Err());
+    AnswerEnvelope(c, {}, allowed.Err());
     return false;
   }
   if (!*allowed) Forbidden(c, sys_name);
@@ -143,7 +143,7 @@ bool Permitted(Context& c, const Grant& grant, std::string_view sys_name) {
 void Forbidden(Context& c, std::string_view sys_name) {
   pkg::log::Infof("access: %s %s refused: sys_name \"%s\" is not among the token's systems", c.Method(),
                   c.Path(), std::string(sys_name));
-  eJSONError(c, 403, "forbidden");
+  AnswerEnvelopeError(c, 403, "forbidden");
 }
 
 }  // namespace wxnotice::apiserver::server

@@ -6,7 +6,7 @@
 #include "apiserver/server/bind_form.h"
 #include "apiserver/server/bind_json.h"
 #include "apiserver/server/context.h"
-#include "apiserver/server/ejson.h"
+#include "apiserver/server/envelope.h"
 #include "pkg/log/log.h"
 #include "pkg/util/error.h"
 #include "pkg/util/record.h"
@@ -45,7 +45,7 @@ pkg::util::MaybeError DecodeRequest(const Context& c, R& record) {
 }
 
 // Binds the request into record and validates it. Returns true when the
-// handler may go on. Otherwise it has answered through eJSON (status 400):
+// handler may go on. Otherwise it has answered through AnswerEnvelope (status 400):
 // a decoding failure with data "request bind fail===" and the decoder's
 // error; a Validate failure with data "request validate fail" and an ERROR
 // line. A successful decoding logs "body: &{...}" at INFO.
@@ -53,13 +53,13 @@ template <class R>
 requires model::http::Request<R> && pkg::util::Record<R>
 bool Bind(Context& c, R& record) {
   if (auto err = DecodeRequest(c, record)) {
-    eJSON(c, std::string("request bind fail==="), err);
+    AnswerEnvelope(c, std::string("request bind fail==="), err);
     return false;
   }
   pkg::log::Infof("body: %v", &record);
   if (auto err = record.Validate()) {
     pkg::log::Errorf("request validate fail: %v", *err);
-    eJSON(c, std::string("request validate fail"), err);
+    AnswerEnvelope(c, std::string("request validate fail"), err);
     return false;
   }
   return true;

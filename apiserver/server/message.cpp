@@ -1,7 +1,7 @@
 #include "apiserver/server/message.h"
 
 #include "apiserver/server/bind.h"
-#include "apiserver/server/ejson.h"
+#include "apiserver/server/envelope.h"
 #include "apiserver/server/idempotency.h"
 
 namespace wxnotice::apiserver::server {
@@ -18,51 +18,51 @@ dao::StillWanted WhileClientWaits(const Context& c) {
 }
 
 // The keyed insert: the answer goes out as it was kept for repeats.
-void postMessageOnce(Context& c, service::Service& s, const MessageReq& req, std::string key) {
+void postMessageOnce(Context& c, const service::Posts& posts, const MessageReq& req, std::string key) {
   auto render = [](const model::http::MessageResp& resp) {
     return service::RecordedAnswer{200, OkEnvelope(resp)};
   };
-  auto keyed = s.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
-  if (!keyed) return eJSON(c, {}, keyed.Err());
-  if (keyed->kind == service::KeyedAnswer::Kind::kReused) return eJSONError(c, 422, kKeyReused);
+  auto keyed = posts.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
+  if (!keyed) return AnswerEnvelope(c, {}, keyed.Err());
+  if (keyed->kind == service::KeyedAnswer::Kind::kReused) return AnswerEnvelopeError(c, 422, kKeyReused);
   c.Data(static_cast<int>(keyed->answer.status), kJsonContentType, keyed->answer.body);
 }
 
 }  // namespace
 
-void postMessage(Context& c, service::Service& s, const Grant& grant) {
+void postMessage(Context& c, const service::Posts& posts, const Grant& grant) {
   auto key = IdempotencyKeyOf(c);
-  if (!key) return eJSON(c, {}, key.Err());
+  if (!key) return AnswerEnvelope(c, {}, key.Err());
   MessageReq req;
   if (!Bind(c, req)) return;
   if (!Permitted(c, grant, req.SysName)) return;
-  if (*key) return postMessageOnce(c, s, req, std::move(**key));
+  if (*key) return postMessageOnce(c, posts, req, std::move(**key));
   // The thread goes back to the lane while the row waits for its batch.
   Context::Deferral answer = c.Defer();
-  s.PostMessage(req, WhileClientWaits(c), [answer](pkg::util::Result<model::http::MessageResp> stored) {
+  posts.PostMessage(req, WhileClientWaits(c), [answer](pkg::util::Result<model::http::MessageResp> stored) {
     answer([stored = std::move(stored)](Context& c) {
-      if (!stored) return eJSON(c, {}, stored.Err());
-      eJSON(c, *stored, std::nullopt);
+      if (!stored) return AnswerEnvelope(c, {}, stored.Err());
+      AnswerEnvelope(c, *stored, std::nullopt);
     });
   });
 }
 
-void getMsgType(Context& c, service::Service& s, const Grant& grant) {
+void getMsgType(Context& c, const service::MessageTypes& types, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
   // No sys_name lists every system of the grant.
   if (!req.SysName.empty() && !Permitted(c, grant, req.SysName)) return;
-  auto types = s.QueryMsgType(req, grant.SysNames());
-  if (!types) return eJSON(c, {}, types.Err());
-  eJSON(c, std::move(*types), std::nullopt);
+  auto found = types.QueryMsgType(req, grant.SysNames());
+  if (!found) return AnswerEnvelope(c, {}, found.Err());
+  AnswerEnvelope(c, std::move(*found), std::nullopt);
 }
 
-void postMsgType(Context& c, service::Service& s, const Grant& grant) {
+void postMsgType(Context& c, const service::MessageTypes& types, const Grant& grant) {
   MessageTypeReq req;
   if (!Bind(c, req)) return;
   if (!Permitted(c, grant, req.SysName)) return;
-  auto [resp, err] = s.InsertMsgType(req, WhileClientWaits(c));
-  eJSON(c, std::move(resp), err);
+  auto [resp, err] = types.InsertMsgType(req, WhileClientWaits(c));
+  AnswerEnvelope(c, std::move(resp), err);
 }
 
 }  // namespace wxnotice::apiserver::server

@@ -21,38 +21,35 @@ Lane PostMessageLane(const Context& c) {
 
 }  // namespace
 
-void route(Engine& engine, service::Service& service, const AccessTokens& tokens) {
-  auto serving = [&service](void (*handler)(Context&, service::Service&)) {
-    return [handler, &service](Context& c) { handler(c, service); };
+void RouteNotice(Engine& engine, const Areas& areas, const AccessTokens& tokens) {
+  // Each handler serves one area, the /notice/ ones for a grant.
+  auto granted = [&tokens](auto handler, const auto& area) {
+    return RequireToken(tokens, [handler, &area](Context& c, const Grant& grant) { handler(c, area, grant); });
   };
-  auto granted = [&service, &tokens](void (*handler)(Context&, service::Service&, const Grant&)) {
-    return RequireToken(tokens, [handler, &service](Context& c, const Grant& grant) {
-      handler(c, service, grant);
-    });
-  };
+  const service::Callback& callback = areas.callback;
   // The platform's server verification only checks a signature.
-  engine.GET("/wx", serving(tokenAuth), Lane::kInline);
-  engine.POST("/wx", serving(wxMessage), Lane::kDatabase);
-  const config::WxConfig wx = service.Con->Wx.value_or(config::WxConfig{});
-  auto code_limit = std::make_shared<PerMinuteLimit>(wx.CodePerMinute);
-  engine.GET("/wx/code", [&service, code_limit](Context& c) { getCode(c, service, *code_limit); },
+  engine.GET("/wx", [&callback](Context& c) { tokenAuth(c, callback); }, Lane::kInline);
+  engine.POST("/wx", [&callback, skew = areas.wx.MaxClockSkew](Context& c) { wxMessage(c, callback, skew); },
+              Lane::kDatabase);
+  auto code_limit = std::make_shared<PerMinuteLimit>(areas.wx.CodePerMinute);
+  engine.GET("/wx/code", [&callback, code_limit](Context& c) { getCode(c, callback, *code_limit); },
              Lane::kWorker);
-  engine.Handle("POST", "/notice/message", granted(postMessage), PostMessageLane);
-  engine.GET("/notice/msgtype", granted(getMsgType), Lane::kDatabase);
-  engine.POST("/notice/msgtype", granted(postMsgType), Lane::kDatabase);
+  engine.Handle("POST", "/notice/message", granted(postMessage, areas.posts), PostMessageLane);
+  engine.GET("/notice/msgtype", granted(getMsgType, areas.types), Lane::kDatabase);
+  engine.POST("/notice/msgtype", granted(postMsgType, areas.types), Lane::kDatabase);
 }
 
-Engine NewEngine(service::Service& service, const AccessTokens& tokens, HandlerFunc request_metrics) {
+Engine NewEngine(const Areas& areas, const AccessTokens& tokens, HandlerFunc request_metrics) {
   Engine engine;
   if (request_metrics) engine.Use(std::move(request_metrics));
   engine.Use(Recovery());
   engine.Use(Cors());
-  route(engine, service, tokens);
+  RouteNotice(engine, areas, tokens);
   engine.GET("/openapi.yaml", openapi, Lane::kInline);
   return engine;
 }
 
-void routeOps(Engine& engine, Readiness& readiness, const Exposition& exposition) {
+void RouteOperations(Engine& engine, Readiness& readiness, const Exposition& exposition) {
   engine.GET("/healthz", healthz, Lane::kInline);
   // Waits up to its own bound for the database's answer.
   engine.GET("/readyz", [&readiness](Context& c) { readyz(c, readiness); }, Lane::kWorker);
@@ -64,7 +61,7 @@ Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
   Engine engine;
   if (request_metrics) engine.Use(std::move(request_metrics));
   engine.Use(Recovery());
-  routeOps(engine, readiness, exposition);
+  RouteOperations(engine, readiness, exposition);
   engine.GET("/openapi.yaml", openapi, Lane::kInline);
   return engine;
 }

@@ -60,29 +60,30 @@ pkg::util::Result<std::string> InboundMessage(const Context& c,
 
 }  // namespace
 
-void tokenAuth(Context& c, service::Service& s) {
-  if (SignedByPlatform(c, *s.Acc)) c.String(200, c.Query("echostr"));
+void tokenAuth(Context& c, const service::Callback& callback) {
+  if (SignedByPlatform(c, callback.Account())) c.String(200, c.Query("echostr"));
 }
 
-void wxMessage(Context& c, service::Service& s) {
-  if (!SignedByPlatform(c, *s.Acc)) return c.String(400, "error");
-  int64_t max_skew = s.Con->Wx ? s.Con->Wx->MaxClockSkew : config::WxConfig{}.MaxClockSkew;
+void wxMessage(Context& c, const service::Callback& callback, int64_t max_skew) {
+  const auto& account = callback.Account();
+  if (!SignedByPlatform(c, account)) return c.String(400, "error");
   if (!Fresh(c.Query("timestamp"), max_skew)) {
     pkg::log::Infof("wxMessage: refused: timestamp %s is more than %ds from this clock",
                     c.Query("timestamp"), max_skew);
     return c.String(400, "error");
   }
   pkg::log::Infof("se wxMessage { body}====== %s", c.Body());
-  auto message = InboundMessage(c, *s.Acc);
+  auto message = InboundMessage(c, account);
   if (!message) {
     pkg::log::Errorf("wxMessage.decrypt %v", message.Err());
     return c.String(400, "error");
   }
-  auto received = s.ReceiveMessageOnce(
+  auto received = callback.ReceiveMessageOnce(
       *message, c.Query("timestamp") + "|" + c.Query("nonce") + "|" + c.Query("signature"));
+  // The user still gets the reply of a failed binding or phone number.
+  if (received.err) pkg::log::Errorf("wxMessage: %v", *received.err);
   if (!received.reply) return c.String(400, "error");
-  auto body = middleware::notice::ReplyBody(*s.Acc, c.Query("encrypt_type"),
-                                            *received.reply);
+  auto body = middleware::notice::ReplyBody(account, c.Query("encrypt_type"), *received.reply);
   if (!body) {
     pkg::log::Errorf("wxMessage.reply %v", body.Err());
     return c.String(400, "error");
@@ -92,7 +93,7 @@ void wxMessage(Context& c, service::Service& s) {
   c.Writer().Write(*body);
 }
 
-void getCode(Context& c, service::Service& s, PerMinuteLimit& limit) {
+void getCode(Context& c, const service::Callback& callback, PerMinuteLimit& limit) {
   // Each request spends the account's QR quota at the platform.
   if (int64_t wait = limit.Take(c.RemoteAddress())) {
     pkg::log::Infof("getCode: %s refused: more than its QR codes a minute", c.RemoteAddress());
@@ -101,7 +102,7 @@ void getCode(Context& c, service::Service& s, PerMinuteLimit& limit) {
   }
   std::string sceneStr = c.Query("scene_str");
   pkg::log::Infof("ss getcode p sceneStr===== %s", sceneStr);
-  auto image = s.CreateQRCode(sceneStr);
+  auto image = callback.CreateQRCode(sceneStr);
   if (image.err) return c.String(400, kQRCodeFailed);  // the cause is logged
   c.Data(200, "image/jpg", image.body);
 }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "apiserver/service/callback_seen.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/callback.h"
 #include "apiserver/service/wx_message.h"
 #include "pkg/log/log.h"
 
@@ -41,13 +41,13 @@ int64_t CallbackMemorySeconds(const config::Config& conf) {
   return skew > 0 ? 2 * skew + 60 : 24 * 3600;
 }
 
-ReplyResult Service::ReceiveMessageOnce(const std::string& body, const std::string& signature_key) const {
-  if (!DB.DB) return ReceiveMessage(body);  // a server without storage
+ReplyResult Callback::ReceiveMessageOnce(const std::string& body, const std::string& signature_key) const {
+  if (!db_.DB) return ReceiveMessage(body);  // a server without storage
   WxMessageReq msg;
   (void)ParseWxMessage(body, msg);  // a body that does not read is refused by ReceiveMessage
   // Keys are cut to the column; a longer one can only come from a forged body.
   std::string message_key = MessageKey(msg, signature_key).substr(0, 191);
-  auto claim = ClaimCallback(*DB.DB, message_key, signature_key.substr(0, 191));
+  auto claim = ClaimCallback(*db_.DB, message_key, signature_key.substr(0, 191));
   if (!claim) {
     pkg::log::Errorf("wxMessage: recording the callback: %v", claim.Err());
     return {};
@@ -67,7 +67,7 @@ ReplyResult Service::ReceiveMessageOnce(const std::string& body, const std::stri
       while (seen.kind == SeenCallback::Kind::kRepeat && !seen.reply &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(kRepeatPoll);
-        auto found = FindCallback(*DB.DB, message_key);
+        auto found = FindCallback(*db_.DB, message_key);
         if (!found) break;
         seen = *found;
       }
@@ -82,8 +82,8 @@ ReplyResult Service::ReceiveMessageOnce(const std::string& body, const std::stri
       break;
   }
   auto result = ReceiveMessage(body);
-  auto recorded = result.reply ? RecordCallbackReply(*DB.DB, claim->id, result.reply->Content)
-                               : ForgetCallback(*DB.DB, claim->id);
+  auto recorded = result.reply ? RecordCallbackReply(*db_.DB, claim->id, result.reply->Content)
+                               : ForgetCallback(*db_.DB, claim->id);
   if (recorded) pkg::log::Errorf("wxMessage: recording the callback's outcome: %v", *recorded);
   return result;
 }

@@ -1,5 +1,5 @@
-// The reminder job: at second 30 of every minute, claim the due messages,
-// send each to its recipients and record the attempts and the pushes.
+// The reminder job: at each firing, claim the due messages, send each to
+// its recipients and record the attempts and the pushes.
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "apiserver/service/retry_store.h"
 #include "apiserver/service/run_store.h"
 #include "apiserver/service/send_class.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/reminders.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
 #include "pkg/util/scheduler.h"
@@ -114,9 +114,9 @@ std::string MsgID(const std::string& answer) {
 // to take a record.
 class DeliveryRun {
  public:
-  DeliveryRun(Service& service, std::string token, std::stop_token stop, Slice slice, OnConflict on_conflict)
-      : service_(service),
-        job_(service.Con->Job),
+  DeliveryRun(Reminders& reminders, std::string token, std::stop_token stop, Slice slice, OnConflict on_conflict)
+      : reminders_(reminders),
+        job_(reminders.job_),
         token_(std::move(token)),
         stop_(std::move(stop)),
         deadline_(Clock::now() + std::chrono::seconds(std::max<int64_t>(job_.RunBudget, 1))),
@@ -133,7 +133,7 @@ class DeliveryRun {
       // Nothing lined up, and no lapse of a dead run's claims to wait for.
       if (tasks_.empty() && (!claims_left_ || Halted())) return true;
     }
-    if (auto err = service_.Acc->PrepareToken()) {
+    if (auto err = reminders_.account_.PrepareToken()) {
       pkg::log::Errorf("%v", Error("SendMessage{no access token: this run sends no more}==%v", *err));
       return true;
     }
@@ -152,11 +152,11 @@ class DeliveryRun {
 
   // Gives back what this run could not finish, for a later one.
   ~DeliveryRun() {
-    auto released = ReleaseClaims(*service_.DB.DB, token_, on_conflict_);
+    auto released = ReleaseClaims(*reminders_.db_.DB, token_, on_conflict_);
     if (!released) pkg::log::Errorf("%v", Error("SendMessage{release claims}=", released.Err()));
     released_ += released ? *released : 0;
-    if (service_.metrics_) service_.metrics_->Claims(0, 0, released_);
-    if (auto retries = ReleaseRetries(*service_.DB.DB, token_, on_conflict_); !retries) {
+    if (reminders_.metrics_) reminders_.metrics_->Claims(0, 0, released_);
+    if (auto retries = ReleaseRetries(*reminders_.db_.DB, token_, on_conflict_); !retries) {
       pkg::log::Errorf("%v", Error("SendMessage{release retries}=", retries.Err()));
     }
   }
@@ -176,7 +176,7 @@ class DeliveryRun {
     for (auto& retry : retries) {
       auto doc = Content(retry.message);
       if (!doc) {
-        if (auto err = FinishRetry(*service_.DB.DB, token_, retry.action_id, "failed", 0, "the message's content does not read", on_conflict_)) {
+        if (auto err = FinishRetry(*reminders_.db_.DB, token_, retry.action_id, "failed", 0, "the message's content does not read", on_conflict_)) {
           pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
         }
         continue;
@@ -199,7 +199,7 @@ class DeliveryRun {
   bool ClaimMore(bool first) {
     std::string claim = ClaimOfRun(token_, ++claims_made_);
     Slice slice = own_slice_left_ ? slice_ : Slice{};
-    auto rows = ClaimDue(*service_.DB.DB, claim, std::max<int64_t>(job_.Lease, 1),
+    auto rows = ClaimDue(*reminders_.db_.DB, claim, std::max<int64_t>(job_.Lease, 1),
                          std::max<int64_t>(job_.ClaimBatch, 1), slice, on_conflict_);
     if (!rows) {
       if (dao::IsConflict(rows.Err())) {
@@ -226,7 +226,7 @@ class DeliveryRun {
       return true;
     }
     claimed_ += static_cast<int64_t>(rows->size());
-    if (service_.metrics_) service_.metrics_->Claims(static_cast<int64_t>(rows->size()), 0, 0);
+    if (reminders_.metrics_) reminders_.metrics_->Claims(static_cast<int64_t>(rows->size()), 0, 0);
     pkg::log::Infof("SendMessage{query msgs===%v", *rows);
     if (!Plan(std::move(*rows), claim)) claims_left_ = false;
     return true;
@@ -237,7 +237,7 @@ class DeliveryRun {
   bool Plan(std::vector<Message> rows, const std::string& claim) {
     std::vector<int64_t> ids;
     for (const auto& row : rows) ids.push_back(row.ID);
-    auto records = LoadDeliveries(*service_.DB.DB, ids);
+    auto records = LoadDeliveries(*reminders_.db_.DB, ids);
     if (!records) {
       pkg::log::Errorf("%v", Error("SendMessage{read deliveries}=", records.Err()));
       return false;
@@ -286,7 +286,7 @@ class DeliveryRun {
   // firing after its death rather than one later. Claims renewed lately
   // belong to a live run and are left to it. Called with mu_ held.
   bool ClaimAgainAtALapse() {
-    auto lapse = FirstLapseOfOthers(*service_.DB.DB, token_);
+    auto lapse = FirstLapseOfOthers(*reminders_.db_.DB, token_);
     if (!lapse) {
       pkg::log::Errorf("%v", Error("SendMessage{look for lapsing claims}=", lapse.Err()));
       return false;
@@ -342,7 +342,7 @@ class DeliveryRun {
     for (;;) {
       wake.wait_for(lock, done, every, [] { return false; });
       if (done.stop_requested()) return;
-      if (auto renewed = RenewClaims(*service_.DB.DB, token_, lease, on_conflict_); !renewed) {
+      if (auto renewed = RenewClaims(*reminders_.db_.DB, token_, lease, on_conflict_); !renewed) {
         pkg::log::Errorf("%v", Error("SendMessage{renew claims}=", renewed.Err()));
       }
     }
@@ -363,16 +363,16 @@ class DeliveryRun {
       pkg::log::Errorf("%v", Error("SendMessage{json marshal error of data}=%v", Error(e.what())));
       return Settled(message, false);
     }
-    if (service_.metrics_) service_.metrics_->InFlight(+1);
-    auto sent = service_.Acc->MsgTemplate(text);
-    if (service_.metrics_) service_.metrics_->InFlight(-1);
+    if (reminders_.metrics_) reminders_.metrics_->InFlight(+1);
+    auto sent = reminders_.account_.MsgTemplate(text);
+    if (reminders_.metrics_) reminders_.metrics_->InFlight(-1);
     SendClass send_class = Classify(sent);
     ++(send_class == SendClass::kSent ? sent_ : failed_);
-    if (service_.metrics_) {
-      service_.metrics_->Send(ClassName(send_class),
-                              sent.failure == middleware::notice::ApiResult::Failure::kRefused
-                                  ? std::to_string(sent.errcode)
-                                  : sent.failure == middleware::notice::ApiResult::Failure::kNone ? "0" : "");
+    if (reminders_.metrics_) {
+      reminders_.metrics_->Send(ClassName(send_class),
+                                sent.failure == middleware::notice::ApiResult::Failure::kRefused
+                                    ? std::to_string(sent.errcode)
+                                    : sent.failure == middleware::notice::ApiResult::Failure::kNone ? "0" : "");
     }
 
     AttemptRecord attempt;
@@ -402,7 +402,7 @@ class DeliveryRun {
         }
         break;
       case SendClass::kQuota:
-        service_.PauseForQuota();
+        reminders_.PauseForQuota();
         pkg::log::Errorf("%v", Error("SendMessage{quota used up: sends pause until the next hour}==%v", *sent.err));
         Halt();
         return Settled(message, false);
@@ -413,14 +413,14 @@ class DeliveryRun {
         Halt();
         return Settled(message, false);
     }
-    if (auto err = RecordAttempt(*service_.DB.DB, attempt, on_conflict_)) {
+    if (auto err = RecordAttempt(*reminders_.db_.DB, attempt, on_conflict_)) {
       // Sending on without records would send the same again later.
       pkg::log::Errorf("%v", Error("SendMessage{record delivery error}=", *err));
       Halt();
       return Settled(message, false);
     }
     if (message.retry_action) {
-      if (auto err = FinishRetry(*service_.DB.DB, token_, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg, on_conflict_)) {
+      if (auto err = FinishRetry(*reminders_.db_.DB, token_, message.retry_action, attempt.state, attempt.errcode, attempt.errmsg, on_conflict_)) {
         pkg::log::Errorf("%v", Error("SendMessage{record retry}=", *err));
       }
     }
@@ -445,14 +445,14 @@ class DeliveryRun {
     if (message.retry_action || !message.complete) return;
     // The record that finishes a message gives its claim back.
     bool finished = false;
-    if (auto err = service_.UpdateMessage(message.row, message.claim, &finished)) {
+    if (auto err = reminders_.UpdateMessage(message.row, message.claim, &finished)) {
       pkg::log::Errorf("%v", Error("SendMessage{update message error}=%v", *err));
     } else if (finished) {
       ++released_;
     }
   }
 
-  Service& service_;
+  Reminders& reminders_;
   const config::JobConfig& job_;
   const std::string token_;  // the run's; each claim adds "/" and its number
   const std::stop_token stop_;
@@ -480,8 +480,8 @@ class DeliveryRun {
   int64_t waiting_ = 0;  // recipients whose next attempt is not due yet
 };
 
-Result<std::vector<Message>> Service::QueryMsg() const {
-  auto rows = dao::Raw<Message>(*DB.DB, std::string("select m.* from") + kDueJoin + kDueWhere);
+Result<std::vector<Message>> Reminders::QueryMsg() const {
+  auto rows = dao::Raw<Message>(*db_.DB, std::string("select m.* from") + kDueJoin + kDueWhere);
   if (!rows) {
     Error err("queryMsg{query msg exec sql err}==%v", rows.Err());
     pkg::log::Errorf("%v", err);
@@ -490,8 +490,8 @@ Result<std::vector<Message>> Service::QueryMsg() const {
   return rows;
 }
 
-MaybeError Service::UpdateMessage(const Message& message, const std::string& claim, bool* finished) const {
-  auto found = FirstMsgType(message.ServiceID, message.PastureID, message.SysName);
+MaybeError Reminders::UpdateMessage(const Message& message, const std::string& claim, bool* finished) const {
+  auto found = types_.FirstMsgType(message.ServiceID, message.PastureID, message.SysName);
   if (!found) return found.Err();
   const MessageTypeReq& type = *found;
 
@@ -500,7 +500,7 @@ MaybeError Service::UpdateMessage(const Message& message, const std::string& cla
   push.claim = claim;
   auto count_push = [&] {
     push.push_count = message.PushCount + 1;
-    push.updated_at = pkg::util::NowMillis(DB.DB->Zone());
+    push.updated_at = pkg::util::NowMillis(db_.DB->Zone());
   };
   if (type.RemindType == 1) {
     push.finished = true;
@@ -512,7 +512,7 @@ MaybeError Service::UpdateMessage(const Message& message, const std::string& cla
   } else if (type.RemindType == 3) {
     count_push();
   }
-  if (auto err = RecordPush(*DB.DB, push)) {
+  if (auto err = RecordPush(*db_.DB, push)) {
     Error wrapped("UpdateMessage.update=", *err);
     pkg::log::Errorf("%v", wrapped);
     return wrapped;
@@ -521,7 +521,7 @@ MaybeError Service::UpdateMessage(const Message& message, const std::string& cla
   return std::nullopt;
 }
 
-void Service::SendMessage(std::stop_token stop) {
+void Reminders::SendMessage(std::stop_token stop) {
   // A run still under way keeps the next firing from sending the same
   // messages a second time.
   if (run_under_way_.exchange(true)) {
@@ -555,17 +555,17 @@ void Service::SendMessage(std::stop_token stop) {
   } told{conflicts};
   // Messages looked at early move on to when they can next be due; a
   // failure here costs time, not correctness, as the claim checks the rules.
-  if (auto moved = AdvanceNextChecks(*DB.DB, kAdvanceBatch, count_conflict);
+  if (auto moved = AdvanceNextChecks(*db_.DB, kAdvanceBatch, count_conflict);
       !moved && !dao::IsConflict(moved.Err())) {
     pkg::log::Errorf("%v", Error("SendMessage{advance next checks}=", moved.Err()));
   }
-  auto lapsed = CountLapsedClaims(*DB.DB);
-  auto due = CountDue(*DB.DB);
+  auto lapsed = CountLapsedClaims(*db_.DB);
+  auto due = CountDue(*db_.DB);
   // Instances that share the work each start with a slice of their own.
-  auto slice = SliceOf(*DB.DB, instance_id_);
+  auto slice = SliceOf(*db_.DB, instance_id_);
   // The run's own mark on what it claims: this instance and its run number.
   std::string token = instance_id_ + "#" + std::to_string(++runs_);
-  auto retries = ClaimRetries(*DB.DB, token, std::max<int64_t>(Con->Job.Lease, 1), count_conflict);
+  auto retries = ClaimRetries(*db_.DB, token, std::max<int64_t>(job_.Lease, 1), count_conflict);
   if (!retries) {
     // Lost to another instance on every try: that one sends them.
     if (!dao::IsConflict(retries.Err())) {
@@ -586,12 +586,12 @@ void Service::SendMessage(std::stop_token stop) {
   auto took = std::chrono::steady_clock::now() - start;
   if (metrics_) metrics_->RunDone(static_cast<size_t>(record.claimed), took);
   record.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  if (auto err = RecordRun(*DB.DB, record)) pkg::log::Errorf("%v", Error("SendMessage{record run}=", *err));
+  if (auto err = RecordRun(*db_.DB, record)) pkg::log::Errorf("%v", Error("SendMessage{record run}=", *err));
 }
 
-std::unique_ptr<pkg::util::PeriodicScheduler> JobInit(Service& service, std::chrono::seconds period) {
+std::unique_ptr<pkg::util::PeriodicScheduler> JobInit(Reminders& reminders, std::chrono::seconds period) {
   return std::make_unique<pkg::util::PeriodicScheduler>(
-      30, period, [&service](std::stop_token stop) { service.SendMessage(stop); });
+      30, period, [&reminders](std::stop_token stop) { reminders.SendMessage(stop); });
 }
 
 }  // namespace wxnotice::apiserver::service

@@ -3,8 +3,7 @@
 // or neither.
 #include "apiserver/dao/operations.h"
 #include "apiserver/dao/server_error.h"
-#include "apiserver/service/message_store.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/posts.h"
 #include "pkg/log/log.h"
 
 namespace wxnotice::apiserver::service {
@@ -114,14 +113,14 @@ class KeyedInsert {
 
 }  // namespace
 
-Result<KeyedAnswer> Service::InsertMessageOnce(const MessageReq& req, const RequestKey& key,
+Result<KeyedAnswer> Posts::InsertMessageOnce(const MessageReq& req, const RequestKey& key,
                                                const AnswerRenderer& render) const {
-  KeyedInsert insert(DB.DB->Zone(), req, key, render);
+  KeyedInsert insert(db_.DB->Zone(), req, key, render);
   // A deadlock among waiters, or an expired row dropped, needs another
   // claim; a few rounds settle any realistic contention.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
-    auto decided = DB.DB->Run([&](dao::Connection& conn) { return insert(conn); });
+    auto decided = db_.DB->Run([&](dao::Connection& conn) { return insert(conn); });
     if (!decided) {
       if (insert.MustLog()) pkg::log::Errorf("%v", decided.Err());
       return decided.Err();

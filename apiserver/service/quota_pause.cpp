@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "apiserver/service/pause_store.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/reminders.h"
 #include "pkg/log/log.h"
 #include "pkg/util/time.h"
 
@@ -24,19 +24,19 @@ int64_t NextHourMs() {
 
 }  // namespace
 
-void Service::PauseForQuota() {
+void Reminders::PauseForQuota() {
   paused_until_ms_ = NextHourMs();
   if (metrics_) metrics_->QuotaPause(true);
   // The quota is the account's: every instance meets it alike.
-  if (auto err = service::PauseForQuota(*DB.DB, instance_id_)) {
+  if (auto err = service::PauseForQuota(*db_.DB, instance_id_)) {
     pkg::log::Errorf("%v", pkg::util::Error("SendMessage{share quota pause}=", *err));
   }
 }
 
-bool Service::QuotaPaused() {
+bool Reminders::QuotaPaused() {
   bool paused = NowMs() < paused_until_ms_;
   if (!paused) {
-    auto shared = QuotaPauseHolds(*DB.DB);
+    auto shared = QuotaPauseHolds(*db_.DB);
     if (shared) {
       paused = *shared;
     } else {

@@ -3,7 +3,7 @@
 // codes.
 #include <nlohmann/json.hpp>
 
-#include "apiserver/service/service.h"
+#include "apiserver/service/callback.h"
 #include "apiserver/service/wx_message.h"
 #include "pkg/http/http.h"
 #include "pkg/log/log.h"
@@ -19,12 +19,12 @@ using pkg::util::MaybeError;
 namespace {
 
 // The endpoint, or the error that kept it from being found.
-std::pair<std::string, MaybeError> BindingEndpoint(const Service& service,
+std::pair<std::string, MaybeError> BindingEndpoint(const Callback& callback,
                                                    const std::vector<std::string>& parts) {
   model::SysPastureUrl con;
   con.SysName = parts[0];
   con.Pasture = parts[1];
-  auto found = service.QuerySysPastureUrl(con);
+  auto found = callback.QuerySysPastureUrl(con);
   if (!found) {
     return {"", Error("service.ReceiveEvent.QuerySysPastureUrl{没有匹配的url}=====", found.Err())};
   }
@@ -49,7 +49,7 @@ WxTextReply WxResponse(const std::string& from, const std::string& to) {
   return WxTextReply{from, to, std::to_string(now.count()), "text", ""};
 }
 
-ReplyResult Service::ReceiveMessage(const std::string& body) const {
+ReplyResult Callback::ReceiveMessage(const std::string& body) const {
   WxMessageReq msg;
   MaybeError err = pkg::util::Wrap("service.ReceiveMessage.Unmarshal", ParseWxMessage(body, msg));
   ReplyResult result{std::nullopt, err};
@@ -62,7 +62,7 @@ ReplyResult Service::ReceiveMessage(const std::string& body) const {
   return result;
 }
 
-ReplyResult Service::ReceiveEvent(const WxMessageReq& msg) const {
+ReplyResult Callback::ReceiveEvent(const WxMessageReq& msg) const {
   if (msg.Event != "subscribe" && msg.Event != "SCAN") return {};
   std::string key = msg.EventKey;
   if (msg.Event == "subscribe") {
@@ -77,8 +77,8 @@ ReplyResult Service::ReceiveEvent(const WxMessageReq& msg) const {
   WxTextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
 
   std::string endpoint;
-  if (Con->Env == "dev") {
-    endpoint = Con->DevBindingUrl;
+  if (binding_.env == "dev") {
+    endpoint = binding_.dev_binding_url;
   } else if (parts.size() < 2) {
     // A key that names no system and pasture cannot be bound anywhere.
     reply.Content = kBindingFailed;
@@ -86,22 +86,22 @@ ReplyResult Service::ReceiveEvent(const WxMessageReq& msg) const {
   } else {
     std::tie(endpoint, err) = BindingEndpoint(*this, parts);
   }
-  auto answer = pkg::http::HttpPost(endpoint, "application/json", body, Acc->Timeouts());
+  auto answer = pkg::http::HttpPost(endpoint, "application/json", body, account_.Timeouts());
   if (!answer) err = Error("service.ReceiveEvent-", answer.Err());
   reply.Content = answer ? kBindingDone : kBindingFailed;
   return {reply, err};
 }
 
-ReplyResult Service::ReceiveText(const WxMessageReq& msg) const {
+ReplyResult Callback::ReceiveText(const WxMessageReq& msg) const {
   auto err = InsertUser(msg.Content, msg.FromUserName);
   WxTextReply reply = WxResponse(msg.FromUserName, msg.ToUserName);
   reply.Content = err ? kPhoneFailed : kPhoneDone;
   return {reply, err};
 }
 
-pkg::http::Fetched Service::CreateQRCode(const std::string& sceneID) const {
+pkg::http::Fetched Callback::CreateQRCode(const std::string& sceneID) const {
   auto fetched = [&]() -> pkg::http::Fetched {
-    auto created = Acc->CreateQRCode(sceneID);
+    auto created = account_.CreateQRCode(sceneID);
     if (created.err) return {"", created.err};
     std::string ticket;
     try {
@@ -113,7 +113,7 @@ pkg::http::Fetched Service::CreateQRCode(const std::string& sceneID) const {
     } catch (const nlohmann::json::exception&) {
     }
     if (ticket.empty()) return {"", Error("service.CreateQRCode: the platform's answer holds no ticket")};
-    auto image = pkg::http::HttpGet(Acc->QRImageAddress(), {{"ticket", ticket}}, Acc->Timeouts());
+    auto image = pkg::http::HttpGet(account_.QRImageAddress(), {{"ticket", ticket}}, account_.Timeouts());
     // Anything but the image itself (a "ticket not found" page) is a failure.
     if (!image.err && image.status != 200) {
       image.err = Error("service.CreateQRCode: the QR image request answered status " +

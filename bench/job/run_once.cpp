@@ -25,7 +25,8 @@
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
 #include "apiserver/service/delivery_store.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/message_types.h"
+#include "apiserver/service/reminders.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
 
@@ -74,11 +75,12 @@ int main(int argc, char** argv) {
     std::cerr << db.Err().Text() << std::endl;
     return 1;
   }
-  apiserver::service::Service service(std::move(*db), *conf, *account);
+  apiserver::service::MessageTypes types(*db, std::chrono::seconds(0));
+  apiserver::service::Reminders reminders(*db, conf->Job, types, *account);
 
   auto start = std::chrono::steady_clock::now();
   if (!run_only) {
-    auto due = service.QueryMsg();
+    auto due = reminders.QueryMsg();
     double selection_ms = MillisSince(start);
     if (!due) {
       std::cerr << due.Err().Text() << std::endl;
@@ -89,6 +91,6 @@ int main(int argc, char** argv) {
 
   start = std::chrono::steady_clock::now();
   double cpu_start = CpuMillis();
-  service.SendMessage();
+  reminders.SendMessage();
   std::printf("run_ms %.1f cpu_ms %.1f\n", MillisSince(start), CpuMillis() - cpu_start);
 }

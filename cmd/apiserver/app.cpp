@@ -51,7 +51,7 @@ MaybeError App::StartParts(const AppOptions& options) {
                  std::to_string(apiserver::admin::kMinTokenLength) +
                  " characters; use a long random text, for example openssl rand -base64 24");
   }
-  if (!conf_.DB) return Error(service::kNoDatabaseTable);
+  if (!conf_.DB) return Error(config::kNoDatabaseTable);
   auto db = apiserver::dao::New(conf_);
   if (!db) return db.Err();
   db_ = std::move(*db);
@@ -69,11 +69,20 @@ MaybeError App::StartParts(const AppOptions& options) {
   account_ = middleware::notice::NewOfficialAccount(conf_, platform_metrics_.get());
   pkg::log::Debugf("start: platform client");
 
-  service_ = std::make_unique<service::Service>(db_, conf_, *account_, job_metrics_.get());
+  message_types_ = std::make_unique<service::MessageTypes>(
+      db_, std::chrono::seconds(std::max<int64_t>(conf_.DB->TypeCacheSeconds, 0)));
+  // Plain posts are admitted by the age of the oldest waiting; their number
+  // is bounded only as the database lane's queue is, against memory.
+  posts_ = std::make_unique<service::Posts>(
+      db_, *message_types_, static_cast<size_t>(config::DatabaseQueueLimit(conf_.Http, conf_.DB->Active)),
+      job_metrics_.get());
+  reminders_ = std::make_unique<service::Reminders>(db_, conf_.Job, *message_types_, *account_, job_metrics_.get());
+  callback_ = std::make_unique<service::Callback>(
+      db_, service::BindingSettings{conf_.Env, conf_.DevBindingUrl}, *account_);
   service::LogCallbackReadiness(conf_);
   pkg::log::Debugf("start: service");
 
-  scheduler_ = service::JobInit(*service_, std::chrono::seconds(conf_.Job.Period));
+  scheduler_ = service::JobInit(*reminders_, std::chrono::seconds(conf_.Job.Period));
   pkg::log::Debugf("start: scheduler");
 
   std::vector<service::ExpiringRows> expiring;
@@ -100,17 +109,18 @@ MaybeError App::StartParts(const AppOptions& options) {
   } else {
     pkg::log::Infof("notice API: %d access tokens", access_.Size());
   }
-  engine_ = std::make_unique<server::Engine>(server::NewEngine(*service_, access_, request_metrics));
+  engine_ = std::make_unique<server::Engine>(server::NewEngine(
+      {*message_types_, *posts_, *callback_, conf_.Wx.value_or(config::WxConfig{})}, access_, request_metrics));
   bool separate_ops = !conf_.Admin.Listen.empty();
   if (separate_ops) {
     ops_engine_ = std::make_unique<server::Engine>(
         server::NewOpsEngine(*readiness_, *exposition_, request_metrics));
   } else {
-    server::routeOps(*engine_, *readiness_, *exposition_);
+    server::RouteOperations(*engine_, *readiness_, *exposition_);
   }
   if (!conf_.Admin.Token.empty()) {
     admin_site_ = std::make_unique<apiserver::admin::Site>(
-        *db_.DB, conf_.Admin.Token, [scheduler = scheduler_.get()] { return scheduler->NextFiring(); });
+        *db_.DB, *reminders_, conf_.Admin.Token, [scheduler = scheduler_.get()] { return scheduler->NextFiring(); });
     apiserver::admin::RouteAdmin(separate_ops ? *ops_engine_ : *engine_, *admin_site_);
     pkg::log::Infof("admin: operators' pages on /admin/ of the %s listener",
                     separate_ops ? "admin" : "main");
@@ -149,7 +159,13 @@ void App::StopParts() {
   probe_.reset();
   stop(key_cleanup_, "idempotency cleanup");
   stop(scheduler_, "scheduler");
-  stop(service_, "service");
+  if (message_types_) {
+    callback_.reset();
+    reminders_.reset();
+    posts_.reset();  // its batch writer stores what it holds first
+    message_types_.reset();
+    pkg::log::Debugf("stop: service");
+  }
   stop(account_, "platform client");
   stop(db_.DB, "database pool");
   exposition_.reset();

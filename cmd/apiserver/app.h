@@ -17,7 +17,10 @@
 #include "apiserver/server/metrics.h"
 #include "apiserver/service/key_cleanup.h"
 #include "apiserver/service/metrics.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/callback.h"
+#include "apiserver/service/message_types.h"
+#include "apiserver/service/posts.h"
+#include "apiserver/service/reminders.h"
 #include "middleware/notice/client.h"
 #include "middleware/notice/metrics.h"
 #include "pkg/log/log.h"
@@ -33,8 +36,8 @@ struct AppOptions {
 };
 
 // The running service: every part, started in the order they depend on
-// each other (configuration, log, database pool, platform client, service,
-// scheduler, idempotency cleanup, operators' pages, HTTP engine, listener)
+// each other (configuration, log, database pool, platform client, the
+// service's areas, scheduler, idempotency cleanup, operators' pages, HTTP engine, listener)
 // and stopped in reverse.
 class App {
  public:
@@ -75,7 +78,11 @@ class App {
   apiserver::dao::Dao db_;
   std::unique_ptr<apiserver::dao::SystemNames> system_names_;  // with [[api.tokens]]
   std::unique_ptr<middleware::notice::OfficialAccount> account_;
-  std::unique_ptr<apiserver::service::Service> service_;
+  // The service's areas ("service" in the start and stop lines).
+  std::unique_ptr<apiserver::service::MessageTypes> message_types_;
+  std::unique_ptr<apiserver::service::Posts> posts_;
+  std::unique_ptr<apiserver::service::Reminders> reminders_;
+  std::unique_ptr<apiserver::service::Callback> callback_;
   std::unique_ptr<pkg::util::PeriodicScheduler> scheduler_;
   std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
   std::unique_ptr<apiserver::server::DatabaseProbe> probe_;

@@ -10,7 +10,8 @@
 
 #include <prometheus/registry.h>
 
-#include "apiserver/service/service.h"
+#include "apiserver/service/message_types.h"
+#include "apiserver/service/reminders.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
 #include "pkg/util/time.h"
@@ -40,7 +41,9 @@ struct Instance {
   apiserver::config::Config conf;
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::unique_ptr<service::JobMetrics> metrics = std::make_unique<service::JobMetrics>(*registry);
-  std::unique_ptr<service::Service> service;
+  apiserver::dao::Dao db;  // its pool changes with the frozen clock
+  std::unique_ptr<service::MessageTypes> types;
+  std::unique_ptr<service::Reminders> reminders;
 
   // The value of wxnotice_job_quota_paused.
   double Paused() const {
@@ -85,17 +88,17 @@ class QuotaTest : public ::testing::Test {
           2, 0, 0};
       auto dao = apiserver::dao::New(instance.conf);
       ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
-      if (instance.service) {
-        instance.service->DB = std::move(*dao);
-      } else {
-        instance.service = std::make_unique<service::Service>(std::move(*dao), instance.conf, *account_,
-                                                               instance.metrics.get());
+      instance.db = std::move(*dao);
+      if (!instance.reminders) {
+        instance.types = std::make_unique<service::MessageTypes>(instance.db, std::chrono::seconds(0));
+        instance.reminders = std::make_unique<service::Reminders>(instance.db, instance.conf.Job, *instance.types,
+                                                                  *account_, instance.metrics.get());
       }
     }
   }
   void Fire(std::initializer_list<size_t> which) {
     std::vector<std::jthread> firing;
-    for (size_t i : which) firing.emplace_back([this, i] { instances_[i].service->SendMessage(); });
+    for (size_t i : which) firing.emplace_back([this, i] { instances_[i].reminders->SendMessage(); });
   }
   size_t Sends() { return sim_.Count(kSendPath); }
   std::string Log() {

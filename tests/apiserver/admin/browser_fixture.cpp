@@ -14,7 +14,8 @@
 #include "apiserver/dao/dao.h"
 #include "apiserver/server/listener.h"
 #include "apiserver/server/recovery.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/message_types.h"
+#include "apiserver/service/reminders.h"
 #include "middleware/notice/notice.h"
 #include "pkg/log/log.h"
 #include "tests/support/mariadb.h"
@@ -77,16 +78,17 @@ int Serve() {
     return 1;
   }
   middleware::notice::OfficialAccount account(*conf.Wx);
-  apiserver::service::Service service(*dao, conf, account);
+  apiserver::service::MessageTypes types(*dao, std::chrono::seconds(0));
+  apiserver::service::Reminders reminders(*dao, conf.Job, types, account);
 
   for (const char* sql : kSeed) db->Admin().Query(sql);
   // The platform refuses the first send: Alice does not follow the account.
   sim.Inject({.path = "/cgi-bin/message/template/send", .count = 1, .errcode = 43004});
-  service.SendMessage();
+  reminders.SendMessage();
 
   apiserver::server::Engine engine;
   engine.Use(apiserver::server::Recovery());
-  apiserver::admin::Site site(*dao->DB, kAdminToken);
+  apiserver::admin::Site site(*dao->DB, reminders, kAdminToken);
   apiserver::admin::RouteAdmin(engine, site);
   auto listener = apiserver::server::Listener::Start(engine, "127.0.0.1:0", apiserver::server::ServeOptions{});
   if (!listener) {
@@ -96,7 +98,7 @@ int Serve() {
   std::cout << "ready " << (*listener)->Port() << " " << sim.Port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "run") continue;
-    service.SendMessage();
+    reminders.SendMessage();
     std::cout << "ran" << std::endl;
   }
   return 0;

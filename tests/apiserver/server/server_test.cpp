@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "apiserver/server/bind.h"
-#include "apiserver/server/ejson.h"
+#include "apiserver/server/envelope.h"
 #include "apiserver/server/listener.h"
 #include "pkg/util/scheduler.h"
 #include "middleware/notice/client.h"
@@ -53,7 +53,7 @@ struct NamedService {
 void BindProbe(Context& c) {
   NamedService probe;
   if (!Bind(c, probe)) return;
-  eJSON(c, probe, std::nullopt);
+  AnswerEnvelope(c, probe, std::nullopt);
 }
 
 // Released by the test that blocks a handler.
@@ -97,12 +97,15 @@ class Turnstile {
 Turnstile turnstile;
 std::atomic<int> counted{0};
 
-// A service without a database: the frame's tests never reach it.
-service::Service& IdleService() {
-  static const config::Config conf;
+// The areas without a database: the frame's tests never reach them.
+const Areas& IdleAreas() {
+  static const apiserver::dao::Dao none;
   static const middleware::notice::OfficialAccount account;
-  static service::Service service({}, conf, account);
-  return service;
+  static const service::MessageTypes types(none, std::chrono::seconds(0));
+  static const service::Posts posts(none, types, 0);
+  static const service::Callback callback(none, {}, account);
+  static const Areas areas{types, posts, callback, {}};
+  return areas;
 }
 
 // No tokens: the notice API as it is without [[api.tokens]].
@@ -113,7 +116,7 @@ const AccessTokens& OpenAccess() {
 
 // The service's engine and the routes the tests add to it.
 Engine TestEngine() {
-  Engine engine = NewEngine(IdleService(), OpenAccess());
+  Engine engine = NewEngine(IdleAreas(), OpenAccess());
   engine.GET("/test/bind", BindProbe);
   engine.POST("/test/bind", BindProbe);
   engine.GET("/test/throw", [](Context&) { throw std::runtime_error("boom in handler"); });
@@ -147,17 +150,17 @@ Engine TestEngine() {
   });
   engine.GET("/test/envelope", [](Context& c) {
     std::map<std::string, pkg::util::AnyJson> data{{"z", 1}, {"a", std::string("<&>")}};
-    eJSON(c, data, std::nullopt);
+    AnswerEnvelope(c, data, std::nullopt);
   });
   engine.GET("/test/envelope-error", [](Context& c) {
-    eJSON(c, {}, pkg::util::Error("op %v ===", pkg::util::Error("cause")));
+    AnswerEnvelope(c, {}, pkg::util::Error("op %v ===", pkg::util::Error("cause")));
   });
   engine.GET("/test/envelope-unavailable", [](Context& c) {
-    eJSON(c, {}, pkg::util::Error("InsertMessage: Can't connect to server on '10.0.0.5' (115)",
+    AnswerEnvelope(c, {}, pkg::util::Error("InsertMessage: Can't connect to server on '10.0.0.5' (115)",
                                   pkg::util::ErrorClass::kUnavailable));
   });
   engine.GET("/test/envelope-abandoned", [](Context& c) {
-    eJSON(c, {}, pkg::util::Error("gone", pkg::util::ErrorClass::kAbandoned));
+    AnswerEnvelope(c, {}, pkg::util::Error("gone", pkg::util::ErrorClass::kAbandoned));
   });
   engine.POST("/test/db-wait", [](Context& c) {
     turnstile.Pass();
@@ -250,7 +253,7 @@ void ExpectCorsHeaders(const tests::HttpResponse& r, bool present) {
 
 TEST_F(FrameTest, RegistersTheRouteTable) {
   Engine engine;
-  route(engine, IdleService(), OpenAccess());
+  RouteNotice(engine, IdleAreas(), OpenAccess());
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/wx"},
       {"POST", "/wx"},
@@ -265,12 +268,12 @@ TEST_F(FrameTest, RegistersTheRouteTable) {
 
 TEST_F(FrameTest, RunsEachRouteOnItsLane) {
   Engine engine;
-  route(engine, IdleService(), OpenAccess());
+  RouteNotice(engine, IdleAreas(), OpenAccess());
   DatabaseProbe probe{apiserver::dao::Dsn{}};
   pkg::util::PeriodicScheduler scheduler(30, std::chrono::minutes(1), [](std::stop_token) {});
   Readiness readiness(probe, scheduler);
   Exposition exposition(std::make_shared<prometheus::Registry>());
-  routeOps(engine, readiness, exposition);
+  RouteOperations(engine, readiness, exposition);
   struct {
     const char* method;
     const char* path;

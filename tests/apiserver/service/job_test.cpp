@@ -16,7 +16,8 @@
 #include "apiserver/dao/operations.h"
 #include "apiserver/service/delivery_store.h"
 #include "apiserver/service/run_store.h"
-#include "apiserver/service/service.h"
+#include "apiserver/service/message_types.h"
+#include "apiserver/service/reminders.h"
 #include "middleware/notice/notice.h"
 #include "middleware/notice/token_cache.h"
 #include "pkg/log/log.h"
@@ -45,6 +46,19 @@ int64_t At(const std::string& text) {
   EXPECT_TRUE(cctz::parse("%Y-%m-%d %H:%M:%S", text, cctz::utc_time_zone(), &instant)) << text;
   return duration_cast<seconds>(instant.time_since_epoch()).count();
 }
+
+// An instance of the reminder job on a pool of its own, as start-up builds
+// it from conf.
+struct JobInstance {
+  JobInstance(const config::Config& settings, const middleware::notice::OfficialAccount& account)
+      : conf(settings), db(dao::New(conf).Value()), types(db, seconds(0)), reminders(db, conf.Job, types, account) {}
+  void SendMessage() { reminders.SendMessage(); }
+
+  const config::Config conf;
+  const dao::Dao db;
+  const MessageTypes types;
+  Reminders reminders;
+};
 
 class JobTest : public ::testing::Test {
  protected:
@@ -91,15 +105,15 @@ class JobTest : public ::testing::Test {
     ASSERT_TRUE(dao.Ok()) << dao.Err().Text();
     // One service for the whole case, as in a running process: only its
     // pool changes with the frozen clock.
-    if (service_) {
-      service_->DB = std::move(*dao);
-    } else {
-      service_ = std::make_unique<Service>(std::move(*dao), conf_, *account_);
+    dao_ = std::move(*dao);
+    if (!reminders_) {
+      types_ = std::make_unique<MessageTypes>(dao_, seconds(0));
+      reminders_ = std::make_unique<Reminders>(dao_, conf_.Job, *types_, *account_);
     }
   }
   void RunAt(const std::string& when) {
     Freeze(when);
-    service_->SendMessage();
+    reminders_->SendMessage();
   }
 
   void AddType(const std::string& columns, const std::string& values) {
@@ -147,7 +161,7 @@ class JobTest : public ::testing::Test {
   // frozen clock, whatever their next check says.
   std::set<int64_t> DueByTheRules() {
     auto rows = dao::detail::Select(
-        *service_->DB.DB,
+        *dao_.DB,
         std::string("select distinct m.id from") + kDueJoin +
             " where m.status=0 and (m.claim_expires_at is null or m.claim_expires_at<=now(3)) and" + kDueRule,
         {});
@@ -171,7 +185,9 @@ class JobTest : public ::testing::Test {
 
   TestDatabase* db_ = nullptr;
   std::string dsn_options_;  // more options of the service's dsn
-  std::unique_ptr<Service> service_;
+  dao::Dao dao_;  // its pool changes with the frozen clock
+  std::unique_ptr<MessageTypes> types_;
+  std::unique_ptr<Reminders> reminders_;
   size_t log_start_ = 0;
   static config::Config conf_;
   static Simulator* sim_;
@@ -206,7 +222,7 @@ TEST_F(JobTest, NothingToSend) {
   RunAt("2026-01-05 10:00:30");
   EXPECT_EQ(Sends(), 0u);
   for (int64_t id : {other, empty, null}) EXPECT_EQ(Row(id), "0|0|2026-01-05 09:00:00.000");
-  auto due = service_->QueryMsg();
+  auto due = reminders_->QueryMsg();
   ASSERT_TRUE(due.Ok());
   EXPECT_EQ(due->size(), 2u) << "empty recipients stay pending and due";
 }
@@ -295,7 +311,7 @@ TEST_F(JobTest, PushTimeHoldsBack) {
     AddType("remind_type,cycle_type,delay_time,push_time", "2,1,0,'" + c.push_time + "'");
     int64_t id = AddMessage("2026-01-04 00:00:00");
     Freeze(c.when);
-    auto due = service_->QueryMsg();
+    auto due = reminders_->QueryMsg();
     ASSERT_TRUE(due.Ok());
     EXPECT_EQ(due->size(), c.due ? 1u : 0u) << c.push_time << " at " << c.when;
     (void)id;
@@ -321,7 +337,7 @@ TEST_F(JobTest, FixedTimeDateRules) {
             "3," + std::to_string(c.date_type) + "," + std::to_string(c.push_date) + ",'08:00'");
     AddMessage("2025-12-01 00:00:00");
     Freeze(c.day + " 08:00:30");
-    auto due = service_->QueryMsg();
+    auto due = reminders_->QueryMsg();
     ASSERT_TRUE(due.Ok());
     EXPECT_EQ(due->size(), c.due ? 1u : 0u) << c.date_type << "/" << c.push_date << " on " << c.day;
   }
@@ -376,11 +392,11 @@ TEST_F(JobTest, OverlappingFiringIsSkippedAndVanishedTypeIsReported) {
   AddMessage("2026-01-05 09:00:00");
   Freeze("2026-01-05 10:00:30");
   sim_->Inject({.path = kSendPath, .count = 1, .delay_ms = 1500});
-  std::thread slow([this] { service_->SendMessage(); });
+  std::thread slow([this] { reminders_->SendMessage(); });
   // Wait until the slow run has sent its request, then fire again and
   // take the type away before the push is recorded.
   for (int i = 0; i < 200 && Sends() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  service_->SendMessage();
+  reminders_->SendMessage();
   db_->Admin().Query("delete from message_type");
   slow.join();
   EXPECT_EQ(Sends(), 1u);
@@ -485,7 +501,7 @@ TEST_F(JobTest, TokenThatCannotBeFetchedStopsTheRunAfterOneFetch) {
 TEST_F(JobTest, InstancesFiringTogetherShareTheWorkAndSendEveryRecipientOnce) {
   AddType("remind_type", "1");
   std::vector<config::Config> confs(3);
-  std::vector<std::unique_ptr<Service>> instances;
+  std::vector<std::unique_ptr<JobInstance>> instances;
   auto make_instances = [&] {  // on the clock frozen last
     instances.clear();
     for (size_t i = 0; i < confs.size(); ++i) {
@@ -493,9 +509,7 @@ TEST_F(JobTest, InstancesFiringTogetherShareTheWorkAndSendEveryRecipientOnce) {
       confs[i].Job.InstanceID = "instance-" + std::to_string(i);
       confs[i].Job.Concurrency = 2;
       confs[i].Job.ClaimBatch = 4;
-      auto dao = dao::New(confs[i]);
-      ASSERT_TRUE(dao.Ok());
-      instances.push_back(std::make_unique<Service>(std::move(*dao), confs[i], *account_));
+      instances.push_back(std::make_unique<JobInstance>(confs[i], *account_));
     }
   };
   auto fire_together = [&] {
@@ -539,7 +553,7 @@ TEST_F(JobTest, ARunClaimsInBatchesUntilNothingIsDue) {
   EXPECT_EQ(Sends(), 23u);
   EXPECT_EQ(db_->Admin().Scalar("select concat_ws('|',claimed,sent) from job_run"), "23|23");
   EXPECT_EQ(db_->Admin().Scalar("select count(*) from message where status=1 and claimed_by is null"), "23");
-  EXPECT_EQ(SliceOf(*service_->DB.DB, "another").Ok() ? SliceOf(*service_->DB.DB, "another")->count : 0, 2)
+  EXPECT_EQ(SliceOf(*dao_.DB, "another").Ok() ? SliceOf(*dao_.DB, "another")->count : 0, 2)
       << "this instance's run and the other one";
 }
 
@@ -584,12 +598,10 @@ TEST_F(JobTest, ALiveRunKeepsItsClaimsPastTheLease) {
   conf.Job.Lease = 1;
   conf.DB = config::MySQLConfig{db_->Dsn("parseTime=true"), 2, 0, 0};  // the database's own clock
   pkg::util::SetClockForTesting(nullptr);
-  std::vector<std::unique_ptr<Service>> instances;
+  std::vector<std::unique_ptr<JobInstance>> instances;
   for (const char* name : {"slow", "other"}) {
     conf.Job.InstanceID = name;
-    auto dao = dao::New(conf);
-    ASSERT_TRUE(dao.Ok());
-    instances.push_back(std::make_unique<Service>(std::move(*dao), conf, *account_));
+    instances.push_back(std::make_unique<JobInstance>(conf, *account_));
   }
   sim_->Inject({.path = kSendPath, .count = 1, .delay_ms = 2500});
   std::jthread slow([&] { instances[0]->SendMessage(); });
@@ -613,9 +625,7 @@ TEST_F(JobTest, ARunTakesADeadRunsClaimsWhenTheyLapse) {
   conf.Job.Lease = 20;
   conf.DB = config::MySQLConfig{db_->Dsn("parseTime=true"), 2, 0, 0};  // the database's own clock
   pkg::util::SetClockForTesting(nullptr);
-  auto dao = dao::New(conf);
-  ASSERT_TRUE(dao.Ok());
-  Service next(std::move(*dao), conf, *account_);
+  JobInstance next(conf, *account_);
   db_->Admin().Query("update message set claimed_by='gone#1/1', claim_expires_at=now(3) + interval 2 second where id=" +
                      std::to_string(dead));
   db_->Admin().Query("update message set claimed_by='busy#1/1', claim_expires_at=now(3) + interval 19 second where id=" +
@@ -775,12 +785,12 @@ TEST_F(JobTest, NextCheckNeverHoldsBackADueMessage) {
       if (auto change = changes.find(when); change != changes.end()) db_->Admin().Query(change->second);
       Freeze(when);
       std::set<int64_t> due = DueByTheRules();
-      service_->SendMessage();
+      reminders_->SendMessage();
       EXPECT_EQ(SentSince(sent), due) << zone << " at " << when;
       sent = Sends();
       EXPECT_EQ(DueByTheRules(), std::set<int64_t>{}) << zone << " at " << when;
       auto early = dao::detail::Select(
-          *service_->DB.DB,
+          *dao_.DB,
           std::string("select count(*) from message m where m.status=0 and m.next_check_at<=now(3)"), {});
       ASSERT_TRUE(early.Ok());
       EXPECT_EQ(dao::CellInteger(early->rows[0][0]), 0) << "looked at but not due: " << zone << " at " << when;
@@ -803,7 +813,7 @@ TEST_F(JobTest, ATypeStoredByTheServiceIsSeenByTheNextFiring) {
   type.ServiceID = 5;
   type.TemplateID = "T1";
   type.RemindType = 1;
-  auto [stored, err] = service_->InsertMsgType(type);
+  auto [stored, err] = types_->InsertMsgType(type);
   ASSERT_FALSE(err) << err->Text();
   RunAt("2026-01-05 09:01:30");
   EXPECT_EQ(Sends(), 1u);
@@ -817,7 +827,7 @@ TEST_F(JobTest, ATypeStoredByTheServiceIsSeenByTheNextFiring) {
   nine.RemindType = 3;
   nine.DateType = 1;
   nine.PushTime = "9:00";
-  ASSERT_FALSE(service_->InsertMsgType(nine).second);
+  ASSERT_FALSE(types_->InsertMsgType(nine).second);
   EXPECT_EQ(db_->Admin().Scalar("select push_time from message_type where service_id=9"), "09:00");
 }
 

@@ -1,11 +1,11 @@
-#include "apiserver/server/ejson.h"
+#include "apiserver/server/envelope.h"
 
 #include "apiserver/model/http/response.h"
 #include "apiserver/server/unavailable.h"
 
 namespace wxnotice::apiserver::server {
 
-void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err) {
+void AnswerEnvelope(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err) {
   // The service logged the cause where it met it.
   if (err && err->Unavailable()) return Unavailable(c);
   if (err && err->Abandoned()) return c.DropConnection();  // nobody takes the answer
@@ -24,7 +24,7 @@ std::string OkEnvelope(pkg::util::AnyJson data) {
   return body;
 }
 
-void eJSONError(Context& c, int code, std::string message) {
+void AnswerEnvelopeError(Context& c, int code, std::string message) {
   model::http::Response response{false, code, std::move(message), {}};
   c.JSON(code, response);
 }

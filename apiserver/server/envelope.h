@@ -15,13 +15,13 @@ namespace wxnotice::apiserver::server {
 // answered with Unavailable instead; one of the class "abandoned" gets no
 // answer (the connection is closed). Throws pkg::util::JsonEncodeError when
 // data cannot be encoded.
-void eJSON(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err);
+void AnswerEnvelope(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err);
 
-// The JSON text eJSON answers for data without error.
+// The JSON text AnswerEnvelope answers for data without error.
 std::string OkEnvelope(pkg::util::AnyJson data);
 
 // Answers {"success":false,"code":code,"message":message,"data":null} with
 // status code.
-void eJSONError(Context& c, int code, std::string message);
+void AnswerEnvelopeError(Context& c, int code, std::string message);
 
 }  // namespace wxnotice::apiserver::server

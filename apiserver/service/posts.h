@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <cctz/time_zone.h>
+
+#include "apiserver/dao/dao.h"
+#include "apiserver/model/http/message.h"
+#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message.h"
+#include "apiserver/service/idempotency_store.h"
+#include "apiserver/service/message_batch.h"
+#include "apiserver/service/message_types.h"
+#include "apiserver/service/metrics.h"
+#include "pkg/util/error.h"
+
+namespace wxnotice::apiserver::service {
+
+// The error of a message with fewer values than field names.
+inline constexpr char kTooFewValues[] = "content has fewer entries than keys";
+
+// The Idempotency-Key of a request and the fingerprint of what it sent.
+struct RequestKey {
+  std::string key;
+  std::string request_sha256;
+};
+
+// What a keyed insert answers.
+struct KeyedAnswer {
+  enum class Kind {
+    kStored,    // the first request of the key: the message is stored
+    kReplayed,  // a repeat of it: answer is the first request's
+    kReused,    // the key came with another request before: nothing stored
+  };
+  Kind kind = Kind::kStored;
+  RecordedAnswer answer;  // kStored and kReplayed
+};
+
+// The answer that goes out for a stored message, and is kept for repeats.
+using AnswerRenderer = std::function<RecordedAnswer(const model::http::MessageResp&)>;
+
+// The posted messages: the only code that inserts into message, and the
+// idempotency keys of posts.
+class Posts {
+ public:
+  // db and types outlive the component (and so do the metrics, when
+  // given). At most queue_limit plain posts wait for the batch writer.
+  Posts(const dao::Dao& db, const MessageTypes& types, size_t queue_limit, JobMetrics* metrics = nullptr);
+  Posts(const Posts&) = delete;
+  Posts& operator=(const Posts&) = delete;
+
+  // Stores a pending message with the content document built from req and
+  // the template of the first type of its keys, looked up again once the
+  // one kept is older than [db] type_cache_seconds. Posts that arrive
+  // together are stored together (see MessageBatcher). Errors: the lookup's,
+  // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
+  // Nothing is stored once `wanted` says no (see dao::Pool::Run).
+  pkg::util::Result<model::http::MessageResp> InsertMessage(
+      const model::http::MessageReq& req, const dao::StillWanted& wanted = nullptr) const;
+
+  // The outcome of a post stored without waiting.
+  using PostAnswer = std::function<void(pkg::util::Result<model::http::MessageResp>)>;
+  // InsertMessage without waiting for the database's answer: answer is
+  // called once with InsertMessage's outcome, from another thread once the
+  // message went to the database, else before this returns. Too many posts
+  // waiting already is an error of the class "unavailable" (logged).
+  void PostMessage(const model::http::MessageReq& req, dao::StillWanted wanted, PostAnswer answer) const;
+
+  // InsertMessage at most once per req.SysName and key: the first request
+  // of a key stores the message and render's answer in one transaction; a
+  // request of the same key within kKeyHours gets that answer back when it
+  // sent the same request_sha256 (kReplayed), else kReused, and stores
+  // nothing. Requests of a key that is being stored wait for its end. A
+  // request that fails keeps no key. Errors: as InsertMessage's, and
+  // "InsertMessage{idempotency key}: ..." (logged).
+  pkg::util::Result<KeyedAnswer> InsertMessageOnce(const model::http::MessageReq& req, const RequestKey& key,
+                                                   const AnswerRenderer& render) const;
+
+ private:
+  const dao::Dao& db_;
+  const MessageTypes& types_;
+  // None without a database (a server serving no storage route).
+  std::unique_ptr<MessageBatcher> batcher_;
+};
+
+// The pending message req stores under type: the content document built
+// from the type's template and req's values, stamped now in zone.
+// Errors: kTooFewValues.
+pkg::util::Result<model::Message> NewMessage(const model::http::MessageReq& req,
+                                             const model::http::MessageTypeReq& type,
+                                             const cctz::time_zone& zone);
+
+}  // namespace wxnotice::apiserver::service
