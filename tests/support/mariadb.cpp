@@ -3,9 +3,13 @@
 #include <csignal>
 
 #include <mysql.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +127,19 @@ TestDatabase* TestDatabase::Shared() {
 
 namespace {
 
+// Whether a server accepts connections on the Unix socket at path.
+bool UnixSocketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return accepted;
+}
+
 std::string SuiteServer() {
   const char* env = std::getenv("WXNOTICE_TEST_MYSQL");
   if (!env) throw std::runtime_error(kNoTestServer);
@@ -192,14 +209,24 @@ bool PrivateServer::Available() {
   return !FindProgram("mariadb-install-db").empty() && !FindProgram("mariadbd").empty();
 }
 
-PrivateServer::PrivateServer() : port_(static_cast<unsigned>(FreePort())) {
+PrivateServer::PrivateServer() {
   Process install(FindProgram("mariadb-install-db"),
                   {"--no-defaults", "--user=root", "--datadir=" + (dir_.Path() / "data").string(),
                    "--auth-root-authentication-method=socket", "--skip-test-db",
                    "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=16M"});
   auto status = install.Wait(std::chrono::minutes(2));
   if (status != 0) throw std::runtime_error("mariadb-install-db failed: " + install.Stderr());
-  Start();
+  // A port found free may be taken by a test running beside this one
+  // before the server binds it; the server then ends, and another is tried.
+  for (int attempt = 1;; ++attempt) {
+    port_ = static_cast<unsigned>(FreePort());
+    try {
+      Start();
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3) throw;
+    }
+  }
   auto root = AdminSession::Socket((dir_.Path() / "mysqld.sock").string());
   root->Query(
       "CREATE DATABASE wxnotice CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
@@ -219,8 +246,17 @@ void PrivateServer::Start() {
           "--bind-address=127.0.0.1", "--skip-name-resolve",
           "--pid-file=" + (dir_.Path() / "mariadbd.pid").string(), "--innodb-log-file-size=8M",
           "--innodb-buffer-pool-size=16M"});
-  if (!WaitForPort(static_cast<int>(port_), std::chrono::minutes(1))) {
-    throw std::runtime_error("private mariadbd did not listen: " + server_->Stderr());
+  // Its own socket answers once it listens: the port, perhaps answered by
+  // another process, does not tell.
+  const auto socket = (dir_.Path() / "mysqld.sock").string();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!UnixSocketAccepts(socket)) {
+    if (server_->Wait(std::chrono::milliseconds(50))) {
+      throw std::runtime_error("private mariadbd ended at its start: " + server_->Stderr());
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error("private mariadbd did not listen: " + server_->Stderr());
+    }
   }
 }
 

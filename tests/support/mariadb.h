@@ -113,7 +113,7 @@ class PrivateServer {
 
  private:
   TempDir dir_;
-  unsigned port_;
+  unsigned port_ = 0;
   std::unique_ptr<Process> server_;
 };
 

@@ -107,7 +107,13 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 class OutageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (PrivateServer::Available() && TestDatabase::Shared()) server_ = new PrivateServer();
+    if (!PrivateServer::Available() || !TestDatabase::Shared()) return;
+    // A server that could not start fails every case rather than skip it.
+    try {
+      server_ = new PrivateServer();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -117,6 +123,7 @@ class OutageTest : public ::testing::Test {
   void SetUp() override {
     if (!PrivateServer::Available()) GTEST_SKIP() << "mariadbd is not installed";
     if (!TestDatabase::Shared()) GTEST_SKIP() << kNoTestServer;
+    ASSERT_TRUE(server_) << "the private server did not start: " << start_error_;
     // Delayed by a year: the reminder job sends nothing meanwhile.
     Admin()->Query(
         "DELETE FROM message; DELETE FROM message_type; INSERT INTO message_type "
@@ -159,6 +166,7 @@ class OutageTest : public ::testing::Test {
   }
 
   static inline PrivateServer* server_ = nullptr;
+  static inline std::string start_error_;
   Simulator sim_;
 };
 
