@@ -1,12 +1,12 @@
-#include "apiserver/server/access.h"
+#include "apiserver/handlers/access.h"
 
 #include <algorithm>
 
-#include "apiserver/server/envelope.h"
+#include "apiserver/handlers/envelope.h"
 #include "pkg/log/log.h"
 #include "pkg/util/text.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 namespace {
 
 using pkg::util::Error;
@@ -146,4 +146,4 @@ void Forbidden(Context& c, std::string_view sys_name) {
   AnswerEnvelopeError(c, 403, "forbidden");
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

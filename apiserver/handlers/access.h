@@ -8,13 +8,13 @@
 
 #include "apiserver/config/config.h"
 #include "apiserver/dao/system_names.h"
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/frame.h"
 #include "pkg/util/sha256.h"
 #include "pkg/util/error.h"
 
 // Who may call the notice API: the bearer tokens of [[api.tokens]], each
 // acting for its own systems.
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // The systems one request may act for.
 class Grant {
@@ -87,4 +87,4 @@ void Forbidden(Context& c, std::string_view sys_name);
 // (403, or the outage answer when the database could not be asked).
 bool Permitted(Context& c, const Grant& grant, std::string_view sys_name);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

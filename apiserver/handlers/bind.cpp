@@ -1,8 +1,8 @@
-#include "apiserver/server/bind.h"
+#include "apiserver/handlers/bind.h"
 
 #include "pkg/util/text.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 namespace {
 
 using pkg::util::Error;
@@ -33,4 +33,4 @@ Error UnsupportedBodyError(const Context& c) {
   return Error("unsupported content type " + BindingContentType(c));
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

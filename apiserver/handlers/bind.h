@@ -5,13 +5,13 @@
 #include "apiserver/model/http/request.h"
 #include "apiserver/server/bind_form.h"
 #include "apiserver/server/bind_json.h"
-#include "apiserver/server/context.h"
-#include "apiserver/server/envelope.h"
+#include "apiserver/handlers/frame.h"
+#include "apiserver/handlers/envelope.h"
 #include "pkg/log/log.h"
 #include "pkg/util/error.h"
 #include "pkg/util/record.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 enum class BodyDecoder { kForm, kJson, kUnsupported };
 
@@ -32,11 +32,11 @@ template <pkg::util::Record R>
 pkg::util::MaybeError DecodeRequest(const Context& c, R& record) {
   switch (ChooseDecoder(c)) {
     case BodyDecoder::kJson:
-      return DecodeJson(c.Body(), record);
+      return server::DecodeJson(c.Body(), record);
     case BodyDecoder::kForm: {
-      const ParsedForm& form = c.Form();
+      const server::ParsedForm& form = c.Form();
       if (form.err) return form.err;
-      return DecodeForm(form.values, record);
+      return server::DecodeForm(form.values, record);
     }
     case BodyDecoder::kUnsupported:
       break;
@@ -65,4 +65,4 @@ bool Bind(Context& c, R& record) {
   return true;
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -1,9 +1,9 @@
-#include "apiserver/server/envelope.h"
+#include "apiserver/handlers/envelope.h"
 
 #include "apiserver/model/http/response.h"
 #include "apiserver/server/unavailable.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 void AnswerEnvelope(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err) {
   // The service logged the cause where it met it.
@@ -29,4 +29,4 @@ void AnswerEnvelopeError(Context& c, int code, std::string message) {
   c.JSON(code, response);
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

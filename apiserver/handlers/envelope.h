@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/frame.h"
 #include "pkg/util/error.h"
 #include "pkg/util/json.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // Answers with the envelope Response, its code also the HTTP status:
 // without error {"success":true,"code":200,"message":"ok","data":...};
@@ -24,4 +24,4 @@ std::string OkEnvelope(pkg::util::AnyJson data);
 // status code.
 void AnswerEnvelopeError(Context& c, int code, std::string message);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -1,11 +1,11 @@
-#include "apiserver/server/health.h"
+#include "apiserver/handlers/health.h"
 
 #include <algorithm>
 
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 DatabaseProbe::DatabaseProbe(dao::Dsn dsn, CurrentAddress current)
     : dsn_(std::move(dsn)), current_(std::move(current)) {
@@ -117,4 +117,4 @@ void readyz(Context& c, Readiness& readiness) {
   c.Data(report.ready ? 200 : 503, kJsonContentType, report.json);
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

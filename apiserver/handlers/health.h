@@ -14,11 +14,11 @@
 #include "apiserver/dao/connection.h"
 #include "apiserver/dao/dsn.h"
 #include "apiserver/dao/node_state.h"
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/frame.h"
 #include "pkg/util/error.h"
 #include "pkg/util/scheduler.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // Pings the database on a connection of its own, so that a busy pool or a
 // frozen server never holds up the asker for longer than its limit, and
@@ -91,4 +91,4 @@ void healthz(Context& c);
 // GET /readyz: 200 and the report when ready, else 503 and the report.
 void readyz(Context& c, Readiness& readiness);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

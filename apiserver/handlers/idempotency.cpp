@@ -1,8 +1,8 @@
-#include "apiserver/server/idempotency.h"
+#include "apiserver/handlers/idempotency.h"
 
 #include "pkg/util/sha256.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 using pkg::util::Error;
 
@@ -29,4 +29,4 @@ std::string RequestFingerprint(const Context& c) {
       pkg::util::Sha256(std::to_string(query.size()) + ":" + query + c.Body()));
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/frame.h"
 #include "pkg/util/error.h"
 
 // The Idempotency-Key header of POST /notice/message.
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 inline constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
 inline constexpr size_t kMaxIdempotencyKey = 255;  // bytes
@@ -23,4 +23,4 @@ pkg::util::Result<std::optional<std::string>> IdempotencyKeyOf(const Context& c)
 // hold every value the handler binds.
 std::string RequestFingerprint(const Context& c);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

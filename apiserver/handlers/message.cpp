@@ -1,10 +1,10 @@
-#include "apiserver/server/message.h"
+#include "apiserver/handlers/message.h"
 
-#include "apiserver/server/bind.h"
-#include "apiserver/server/envelope.h"
-#include "apiserver/server/idempotency.h"
+#include "apiserver/handlers/bind.h"
+#include "apiserver/handlers/envelope.h"
+#include "apiserver/handlers/idempotency.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 using model::http::MessageReq;
 using model::http::MessageTypeReq;
@@ -65,4 +65,4 @@ void postMsgType(Context& c, const service::MessageTypes& types, const Grant& gr
   AnswerEnvelope(c, std::move(resp), err);
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "apiserver/server/access.h"
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/access.h"
+#include "apiserver/handlers/frame.h"
 #include "apiserver/service/message_types.h"
 #include "apiserver/service/posts.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // POST /notice/message: stores a message for its type; with an
 // Idempotency-Key, at most once per key and system (a repeat gets the first
@@ -18,4 +18,4 @@ void getMsgType(Context& c, const service::MessageTypes& types, const Grant& gra
 // POST /notice/msgtype: creates or updates a message type.
 void postMsgType(Context& c, const service::MessageTypes& types, const Grant& grant);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

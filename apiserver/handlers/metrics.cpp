@@ -1,4 +1,4 @@
-#include "apiserver/server/metrics.h"
+#include "apiserver/handlers/metrics.h"
 
 #include <chrono>
 #include <map>
@@ -14,7 +14,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/text_serializer.h>
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 namespace {
 
 // Label values must stay a small set: a method out of the standard ones
@@ -152,4 +152,4 @@ void metrics(Context& c, const Exposition& exposition) {
   c.Data(200, "text/plain; version=0.0.4; charset=utf-8", exposition.Text());
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -8,9 +8,9 @@
 #include <prometheus/registry.h>
 
 #include "apiserver/dao/pool.h"
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/frame.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // The process's metrics in Prometheus's text exposition format.
 class Exposition {
@@ -44,4 +44,4 @@ void ExposeBuild(Exposition& exposition, const std::string& version);
 // GET /metrics.
 void metrics(Context& c, const Exposition& exposition);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -1,7 +1,7 @@
-#include "apiserver/server/openapi.h"
+#include "apiserver/handlers/openapi.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 void openapi(Context& c) { c.Data(200, "application/yaml", kOpenApiDocument); }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

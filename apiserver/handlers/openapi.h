@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "apiserver/server/context.h"
+#include "apiserver/handlers/frame.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // docs/openapi.yaml as it was at build time.
 extern const std::string_view kOpenApiDocument;
@@ -12,4 +12,4 @@ extern const std::string_view kOpenApiDocument;
 // GET /openapi.yaml: 200 and the document, application/yaml.
 void openapi(Context& c);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

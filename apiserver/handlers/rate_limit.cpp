@@ -1,8 +1,8 @@
-#include "apiserver/server/rate_limit.h"
+#include "apiserver/handlers/rate_limit.h"
 
 #include <algorithm>
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 int64_t PerMinuteLimit::Take(const std::string& address) {
   if (per_minute_ <= 0) return 0;
@@ -23,4 +23,4 @@ int64_t PerMinuteLimit::Take(const std::string& address) {
   return std::max<int64_t>(left, 1);
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // Requests per minute of each address: a window of a minute that starts
 // with an address's first request in it. Thread-safe.
@@ -37,4 +37,4 @@ class PerMinuteLimit {
   std::unordered_map<std::string, Window> windows_;
 };
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -1,15 +1,15 @@
-#include "apiserver/server/server.h"
+#include "apiserver/handlers/routes.h"
 
 #include <memory>
 
 #include "apiserver/server/cors.h"
-#include "apiserver/server/idempotency.h"
-#include "apiserver/server/message.h"
-#include "apiserver/server/openapi.h"
+#include "apiserver/handlers/idempotency.h"
+#include "apiserver/handlers/message.h"
+#include "apiserver/handlers/openapi.h"
 #include "apiserver/server/recovery.h"
-#include "apiserver/server/wxoffice.h"
+#include "apiserver/handlers/wxoffice.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 namespace {
 
@@ -42,8 +42,8 @@ void RouteNotice(Engine& engine, const Areas& areas, const AccessTokens& tokens)
 Engine NewEngine(const Areas& areas, const AccessTokens& tokens, HandlerFunc request_metrics) {
   Engine engine;
   if (request_metrics) engine.Use(std::move(request_metrics));
-  engine.Use(Recovery());
-  engine.Use(Cors());
+  engine.Use(server::Recovery());
+  engine.Use(server::Cors());
   RouteNotice(engine, areas, tokens);
   engine.GET("/openapi.yaml", openapi, Lane::kInline);
   return engine;
@@ -60,10 +60,10 @@ Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
                     HandlerFunc request_metrics) {
   Engine engine;
   if (request_metrics) engine.Use(std::move(request_metrics));
-  engine.Use(Recovery());
+  engine.Use(server::Recovery());
   RouteOperations(engine, readiness, exposition);
   engine.GET("/openapi.yaml", openapi, Lane::kInline);
   return engine;
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

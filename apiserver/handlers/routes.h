@@ -1,15 +1,15 @@
 #pragma once
 
-#include "apiserver/server/access.h"
+#include "apiserver/handlers/access.h"
 #include "apiserver/server/engine.h"
-#include "apiserver/server/health.h"
-#include "apiserver/server/metrics.h"
+#include "apiserver/handlers/health.h"
+#include "apiserver/handlers/metrics.h"
 #include "apiserver/config/config.h"
 #include "apiserver/service/callback.h"
 #include "apiserver/service/message_types.h"
 #include "apiserver/service/posts.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // The parts the notice API and the callback path serve; they outlive the
 // engine.
@@ -44,4 +44,4 @@ void RouteOperations(Engine& engine, Readiness& readiness, const Exposition& exp
 Engine NewOpsEngine(Readiness& readiness, const Exposition& exposition,
                     HandlerFunc request_metrics = nullptr);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

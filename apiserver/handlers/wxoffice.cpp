@@ -1,4 +1,4 @@
-#include "apiserver/server/wxoffice.h"
+#include "apiserver/handlers/wxoffice.h"
 
 #include <charconv>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "middleware/notice/reply.h"
 #include "pkg/log/log.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 namespace {
 
 // Whether the query carries the platform's signature of timestamp and
@@ -88,9 +88,8 @@ void wxMessage(Context& c, const service::Callback& callback, int64_t max_skew) 
     pkg::log::Errorf("wxMessage.reply %v", body.Err());
     return c.String(400, "error");
   }
-  // No content type: the server's sniffing gives the XML "text/plain".
-  c.Status(200);
-  c.Writer().Write(*body);
+  // The XML reply goes as text, as the account's callbacks have always had it.
+  c.Data(200, server::kTextContentType, *body);
 }
 
 void getCode(Context& c, const service::Callback& callback, PerMinuteLimit& limit) {
@@ -107,4 +106,4 @@ void getCode(Context& c, const service::Callback& callback, PerMinuteLimit& limi
   c.Data(200, "image/jpg", image.body);
 }
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "apiserver/server/context.h"
-#include "apiserver/server/rate_limit.h"
+#include "apiserver/handlers/frame.h"
+#include "apiserver/handlers/rate_limit.h"
 #include "apiserver/service/callback.h"
 
-namespace wxnotice::apiserver::server {
+namespace wxnotice::apiserver::handlers {
 
 // GET /wx: the platform's server verification.
 void tokenAuth(Context& c, const service::Callback& callback);
@@ -19,4 +19,4 @@ inline constexpr char kQRCodeFailed[] = "QR code unavailable";
 // minute for one address (then 429 with Retry-After).
 void getCode(Context& c, const service::Callback& callback, PerMinuteLimit& limit);
 
-}  // namespace wxnotice::apiserver::server
+}  // namespace wxnotice::apiserver::handlers

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "apiserver/server/sniff.h"
 
 namespace wxnotice::apiserver::server {
 
@@ -32,11 +31,7 @@ void ResponseWriter::Write(std::string_view bytes) {
 ResponseWriter::Answer ResponseWriter::Finish() {
   WriteHeaderNow();
   Answer answer{status_, std::move(sent_header_), std::move(body_)};
-  if (!BodyAllowedForStatus(answer.status)) {
-    answer.body.clear();
-  } else if (!answer.body.empty() && !answer.header.Has("Content-Type")) {
-    answer.header.Set("Content-Type", DetectContentType(answer.body));
-  }
+  if (!BodyAllowedForStatus(answer.status)) answer.body.clear();
   return answer;
 }
 

@@ -33,8 +33,8 @@ class ResponseWriter {
   size_t Size() const { return body_.size(); }
 
   // The answer as the client gets it: an answer that was never written is
-  // an empty one with the remembered status; a body without a content type
-  // gets the sniffed one; 1xx, 204 and 304 lose their body.
+  // an empty one with the remembered status; 1xx, 204 and 304 lose their
+  // body. A body goes with the content type its handler set (none: none).
   struct Answer {
     int status = 200;
     HeaderMap header;

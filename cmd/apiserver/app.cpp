@@ -3,7 +3,7 @@
 #include "apiserver/admin/ended_sessions.h"
 #include "apiserver/dao/schema_check.h"
 #include "apiserver/service/callback_seen.h"
-#include "apiserver/server/server.h"
+#include "apiserver/handlers/routes.h"
 #include "middleware/notice/notice.h"
 
 namespace wxnotice::cmd {
@@ -12,6 +12,7 @@ using pkg::util::Error;
 using pkg::util::MaybeError;
 namespace config = apiserver::config;
 namespace server = apiserver::server;
+namespace handlers = apiserver::handlers;
 namespace service = apiserver::service;
 
 pkg::util::Result<std::unique_ptr<App>> App::Start(const AppOptions& options) {
@@ -26,7 +27,7 @@ MaybeError App::StartParts(const AppOptions& options) {
   auto conf = config::Load(options.conf_path);
   if (!conf) return conf.Err();
   conf_ = std::move(*conf);
-  auto access = server::AccessTokens::From(conf_.Api.Tokens);
+  auto access = handlers::AccessTokens::From(conf_.Api.Tokens);
   if (!access) return Error(options.conf_path, access.Err());
   access_ = std::move(*access);
   if (!pkg::util::DividesTheMinute(conf_.Job.Period)) {
@@ -39,8 +40,8 @@ MaybeError App::StartParts(const AppOptions& options) {
   pkg::log::Debugf("start: log");
 
   registry_ = std::make_shared<prometheus::Registry>();
-  exposition_ = std::make_unique<server::Exposition>(registry_);
-  server::ExposeBuild(*exposition_, options.version);
+  exposition_ = std::make_unique<handlers::Exposition>(registry_);
+  handlers::ExposeBuild(*exposition_, options.version);
   platform_metrics_ = std::make_unique<middleware::notice::PlatformMetrics>(*registry_);
   job_metrics_ = std::make_unique<service::JobMetrics>(*registry_);
 
@@ -63,7 +64,7 @@ MaybeError App::StartParts(const AppOptions& options) {
     system_names_ = std::make_unique<apiserver::dao::SystemNames>(std::move(*names));
     if (auto err = access_.UseSystemNames(*system_names_)) return Error(options.conf_path, *err);
   }
-  server::ExposePool(*exposition_, *db_.DB);
+  handlers::ExposePool(*exposition_, *db_.DB);
   pkg::log::Debugf("start: database pool");
 
   account_ = middleware::notice::NewOfficialAccount(conf_, platform_metrics_.get());
@@ -100,23 +101,23 @@ MaybeError App::StartParts(const AppOptions& options) {
       &service::KeyCleanupCaughtUp(*registry_));
   pkg::log::Debugf("start: idempotency cleanup");
 
-  probe_ = std::make_unique<server::DatabaseProbe>(
+  probe_ = std::make_unique<handlers::DatabaseProbe>(
       db_.DB->Source(), [pool = db_.DB] { return pool->CurrentAddress(); });
-  readiness_ = std::make_unique<server::Readiness>(*probe_, *scheduler_);
-  auto request_metrics = server::RequestMetrics(*registry_);
+  readiness_ = std::make_unique<handlers::Readiness>(*probe_, *scheduler_);
+  auto request_metrics = handlers::RequestMetrics(*registry_);
   if (access_.Size() == 0) {
     pkg::log::Warnf("notice API: no [[api.tokens]] configured: /notice/* is open to anyone who reaches the port");
   } else {
     pkg::log::Infof("notice API: %d access tokens", access_.Size());
   }
-  engine_ = std::make_unique<server::Engine>(server::NewEngine(
+  engine_ = std::make_unique<server::Engine>(handlers::NewEngine(
       {*message_types_, *posts_, *callback_, conf_.Wx.value_or(config::WxConfig{})}, access_, request_metrics));
   bool separate_ops = !conf_.Admin.Listen.empty();
   if (separate_ops) {
     ops_engine_ = std::make_unique<server::Engine>(
-        server::NewOpsEngine(*readiness_, *exposition_, request_metrics));
+        handlers::NewOpsEngine(*readiness_, *exposition_, request_metrics));
   } else {
-    server::RouteOperations(*engine_, *readiness_, *exposition_);
+    handlers::RouteOperations(*engine_, *readiness_, *exposition_);
   }
   if (!conf_.Admin.Token.empty()) {
     admin_site_ = std::make_unique<apiserver::admin::Site>(

@@ -10,11 +10,11 @@
 #include "apiserver/config/config.h"
 #include "apiserver/dao/dao.h"
 #include "apiserver/dao/system_names.h"
-#include "apiserver/server/access.h"
+#include "apiserver/handlers/access.h"
 #include "apiserver/server/engine.h"
-#include "apiserver/server/health.h"
+#include "apiserver/handlers/health.h"
 #include "apiserver/server/listener.h"
-#include "apiserver/server/metrics.h"
+#include "apiserver/handlers/metrics.h"
 #include "apiserver/service/key_cleanup.h"
 #include "apiserver/service/metrics.h"
 #include "apiserver/service/callback.h"
@@ -69,10 +69,10 @@ class App {
   void StopParts();
 
   apiserver::config::Config conf_;
-  apiserver::server::AccessTokens access_;
+  apiserver::handlers::AccessTokens access_;
   bool log_started_ = false;
   std::shared_ptr<prometheus::Registry> registry_;
-  std::unique_ptr<apiserver::server::Exposition> exposition_;
+  std::unique_ptr<apiserver::handlers::Exposition> exposition_;
   std::unique_ptr<middleware::notice::PlatformMetrics> platform_metrics_;
   std::unique_ptr<apiserver::service::JobMetrics> job_metrics_;
   apiserver::dao::Dao db_;
@@ -85,8 +85,8 @@ class App {
   std::unique_ptr<apiserver::service::Callback> callback_;
   std::unique_ptr<pkg::util::PeriodicScheduler> scheduler_;
   std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
-  std::unique_ptr<apiserver::server::DatabaseProbe> probe_;
-  std::unique_ptr<apiserver::server::Readiness> readiness_;
+  std::unique_ptr<apiserver::handlers::DatabaseProbe> probe_;
+  std::unique_ptr<apiserver::handlers::Readiness> readiness_;
   std::unique_ptr<apiserver::admin::Site> admin_site_;  // with [admin] token
   std::unique_ptr<apiserver::server::Engine> engine_;
   std::unique_ptr<apiserver::server::Engine> ops_engine_;  // with a separate admin listener

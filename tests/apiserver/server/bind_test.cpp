@@ -1,6 +1,6 @@
 // The decoders of Bind, on requests built in memory: the JSON decoder, the
 // form decoder and the choice between them.
-#include "apiserver/server/bind.h"
+#include "apiserver/handlers/bind.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 namespace wxnotice::apiserver::server {
 namespace {
 
+using namespace handlers;  // the request binding
 using pkg::util::F;
 using pkg::util::Field;
 

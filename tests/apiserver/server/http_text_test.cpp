@@ -1,5 +1,5 @@
-// The text rules of the frame: header names, paths, queries, media types,
-// content sniffing and the response writer.
+// The text rules of the frame: header names, paths, queries, media types
+// and the response writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +8,6 @@
 #include "apiserver/server/form.h"
 #include "apiserver/server/header.h"
 #include "apiserver/server/response_writer.h"
-#include "apiserver/server/sniff.h"
 
 namespace wxnotice::apiserver::server {
 namespace {
@@ -81,46 +80,6 @@ TEST(ParseMediaType, LowersTypeAndReadsParameters) {
   EXPECT_FALSE(ParseMediaType("text/plain; a=\"open"));
 }
 
-TEST(DetectContentType, FollowsTheSniffingTable) {
-  struct {
-    std::string data, want;
-  } cases[] = {
-      {"hello", "text/plain; charset=utf-8"},
-      {R"({"success":true})", "text/plain; charset=utf-8"},
-      {"<xml><ToUserName>a</ToUserName></xml>", "text/plain; charset=utf-8"},
-      {"  <?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
-      {"\n <!DOCTYPE html><html>", "text/html; charset=utf-8"},
-      {"<HtMl>", "text/html; charset=utf-8"},
-      {"<b>bold</b>", "text/html; charset=utf-8"},
-      {"<br/>", "text/plain; charset=utf-8"},  // a tag must end with a blank or ">"
-      {"<!-- c -->", "text/html; charset=utf-8"},
-      {"%PDF-1.4", "application/pdf"},
-      {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
-      {"\xFE\xFF\x00\x41"s, "text/plain; charset=utf-16be"},
-      {"GIF89a...", "image/gif"},
-      {"\x89PNG\r\n\x1A\n....", "image/png"},
-      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"BM....", "image/bmp"},
-      {"RIFF\x01\x02\x03\x04WEBPVP8 ", "image/webp"},
-      {"RIFF\x01\x02\x03\x04WAVEfmt ", "audio/wave"},
-      {"FORM\x01\x02\x03\x04"
-       "AIFF",
-       "audio/aiff"},
-      {"ID3\x03", "audio/mpeg"},
-      {"\x00\x00\x00\x18"
-       "ftypmp42\x00\x00\x00\x00mp42isom"s,
-       "video/mp4"},
-      {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
-      {"PK\x03\x04rest", "application/zip"},
-      {"wOFF", "font/woff"},
-      {"\x00\x61\x73\x6D\x01"s, "application/wasm"},
-      {"text\x01with control", "application/octet-stream"},
-      {"\x00\x00\x00\x00"s, "application/octet-stream"},
-      {std::string(600, 'a') + "\x01", "text/plain; charset=utf-8"},  // only 512 bytes count
-  };
-  for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
-}
-
 TEST(ResponseWriter, FixesStatusAndHeadersAtTheFirstByte) {
   ResponseWriter w;
   w.WriteHeader(201);
@@ -134,7 +93,7 @@ TEST(ResponseWriter, FixesStatusAndHeadersAtTheFirstByte) {
   auto answer = w.Finish();
   EXPECT_EQ(answer.status, 202);
   EXPECT_EQ(answer.body, "<html> more");
-  EXPECT_EQ(answer.header.Get("Content-Type"), "text/html; charset=utf-8");  // sniffed
+  EXPECT_FALSE(answer.header.Has("Content-Type")) << "set after the header went";
   EXPECT_EQ(answer.header.Get("X-Before"), "1");
   EXPECT_FALSE(answer.header.Has("X-After"));
 }
@@ -149,7 +108,7 @@ TEST(ResponseWriter, AnswersNothingWrittenAndBodilessStatuses) {
   } cases[] = {
       {0, "", 200, "", false},          {404, "", 404, "", false},
       {204, "ignored", 204, "", false}, {304, "ignored", 304, "", false},
-      {101, "ignored", 101, "", false}, {200, "plain", 200, "plain", true},
+      {101, "ignored", 101, "", false}, {200, "plain", 200, "plain", false},  // no type guessed
   };
   for (const auto& c : cases) {
     ResponseWriter w;

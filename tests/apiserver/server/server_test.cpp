@@ -1,6 +1,6 @@
 // The frame over real loopback sockets: the engine with the real route
 // table and middleware, plus test-only routes, served by the listener.
-#include "apiserver/server/server.h"
+#include "apiserver/handlers/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "apiserver/server/bind.h"
-#include "apiserver/server/envelope.h"
+#include "apiserver/handlers/bind.h"
+#include "apiserver/handlers/envelope.h"
 #include "apiserver/server/listener.h"
 #include "pkg/util/scheduler.h"
 #include "middleware/notice/client.h"
@@ -31,6 +31,8 @@
 namespace wxnotice::apiserver::server {
 namespace {
 
+// The frame with the application's handlers on it.
+using namespace handlers;
 using tests::HttpRequest;
 using tests::RawConnection;
 
@@ -462,8 +464,9 @@ TEST_F(FrameTest, FollowsTheResponseWritingRules) {
     std::string content_type, body;
   } cases[] = {
       {"/test/silent", 200, "", ""},
-      {"/test/status-then-write", 201, "text/xml; charset=utf-8", "<?xml version=\"1.0\"?><a/>"},
-      {"/test/xml", 200, "text/plain; charset=utf-8", "<xml><a>1</a></xml>"},
+      // A body goes with the type its handler set, or none: none is guessed.
+      {"/test/status-then-write", 201, "", "<?xml version=\"1.0\"?><a/>"},
+      {"/test/xml", 200, "", "<xml><a>1</a></xml>"},
       {"/test/no-content", 204, "text/plain; charset=utf-8", ""},
       {"/test/headers", 200, "text/plain; charset=utf-8", "100% %d"},
   };
