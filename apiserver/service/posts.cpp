@@ -2,9 +2,6 @@
 // posts that arrive together are stored together.
 #include "apiserver/service/posts.h"
 
-#include <future>
-
-#include "apiserver/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/util/json.h"
 
@@ -67,13 +64,6 @@ void Posts::PostMessage(const MessageReq& req, dao::StillWanted wanted, PostAnsw
   if (!batcher_->Submit(std::move(prepare), std::move(wanted), stored)) {
     stored(Error("too many posts wait for the database", pkg::util::ErrorClass::kUnavailable), true);
   }
-}
-
-Result<MessageResp> Posts::InsertMessage(const MessageReq& req,
-                                           const dao::StillWanted& wanted) const {
-  std::promise<Result<MessageResp>> outcome;
-  PostMessage(req, wanted, [&outcome](Result<MessageResp> stored) { outcome.set_value(std::move(stored)); });
-  return outcome.get_future().get();
 }
 
 }  // namespace wxnotice::apiserver::service

@@ -51,30 +51,27 @@ class Posts {
   Posts(const Posts&) = delete;
   Posts& operator=(const Posts&) = delete;
 
+  // The outcome of a post.
+  using PostAnswer = std::function<void(pkg::util::Result<model::http::MessageResp>)>;
   // Stores a pending message with the content document built from req and
   // the template of the first type of its keys, looked up again once the
-  // one kept is older than [db] type_cache_seconds. Posts that arrive
-  // together are stored together (see MessageBatcher). Errors: the lookup's,
-  // kNoMessageType, kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged).
+  // one kept is older than [db] type_cache_seconds, without waiting for the
+  // database: posts that arrive together are stored together (see
+  // MessageBatcher). answer is called once with the stored message's id or
+  // the error, from another thread once the message went to the database,
+  // else before this returns. Errors: the lookup's, kNoMessageType,
+  // kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged); too many
+  // posts waiting already is an error of the class "unavailable" (logged).
   // Nothing is stored once `wanted` says no (see dao::Pool::Run).
-  pkg::util::Result<model::http::MessageResp> InsertMessage(
-      const model::http::MessageReq& req, const dao::StillWanted& wanted = nullptr) const;
-
-  // The outcome of a post stored without waiting.
-  using PostAnswer = std::function<void(pkg::util::Result<model::http::MessageResp>)>;
-  // InsertMessage without waiting for the database's answer: answer is
-  // called once with InsertMessage's outcome, from another thread once the
-  // message went to the database, else before this returns. Too many posts
-  // waiting already is an error of the class "unavailable" (logged).
   void PostMessage(const model::http::MessageReq& req, dao::StillWanted wanted, PostAnswer answer) const;
 
-  // InsertMessage at most once per req.SysName and key: the first request
-  // of a key stores the message and render's answer in one transaction; a
-  // request of the same key within kKeyHours gets that answer back when it
-  // sent the same request_sha256 (kReplayed), else kReused, and stores
-  // nothing. Requests of a key that is being stored wait for its end. A
-  // request that fails keeps no key. Errors: as InsertMessage's, and
-  // "InsertMessage{idempotency key}: ..." (logged).
+  // PostMessage at most once per req.SysName and key, waiting for the
+  // database: the first request of a key stores the message and render's
+  // answer in one transaction; a request of the same key within kKeyHours
+  // gets that answer back when it sent the same request_sha256 (kReplayed),
+  // else kReused, and stores nothing. Requests of a key that is being stored
+  // wait for its end. A request that fails keeps no key. Errors: as
+  // PostMessage's, and "InsertMessage{idempotency key}: ..." (logged).
   pkg::util::Result<KeyedAnswer> InsertMessageOnce(const model::http::MessageReq& req, const RequestKey& key,
                                                    const AnswerRenderer& render) const;
 
