@@ -9,8 +9,8 @@
 #include "apiserver/config/config.h"
 #include "apiserver/dao/system_names.h"
 #include "apiserver/handlers/frame.h"
-#include "pkg/util/sha256.h"
 #include "pkg/util/error.h"
+#include "pkg/util/sha256.h"
 
 // Who may call the notice API: the bearer tokens of [[api.tokens]], each
 // acting for its own systems.

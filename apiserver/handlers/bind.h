@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "apiserver/handlers/envelope.h"
+#include "apiserver/handlers/frame.h"
 #include "apiserver/model/http/request.h"
 #include "apiserver/server/bind_form.h"
 #include "apiserver/server/bind_json.h"
-#include "apiserver/handlers/frame.h"
-#include "apiserver/handlers/envelope.h"
 #include "pkg/log/log.h"
 #include "pkg/util/error.h"
 #include "pkg/util/record.h"

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "apiserver/server/cors.h"
 #include "apiserver/handlers/idempotency.h"
 #include "apiserver/handlers/message.h"
 #include "apiserver/handlers/openapi.h"
-#include "apiserver/server/recovery.h"
 #include "apiserver/handlers/wxoffice.h"
+#include "apiserver/server/cors.h"
+#include "apiserver/server/recovery.h"
 
 namespace wxnotice::apiserver::handlers {
 

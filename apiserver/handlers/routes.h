@@ -1,10 +1,10 @@
 #pragma once
 
+#include "apiserver/config/config.h"
 #include "apiserver/handlers/access.h"
-#include "apiserver/server/engine.h"
 #include "apiserver/handlers/health.h"
 #include "apiserver/handlers/metrics.h"
-#include "apiserver/config/config.h"
+#include "apiserver/server/engine.h"
 #include "apiserver/service/callback.h"
 #include "apiserver/service/message_types.h"
 #include "apiserver/service/posts.h"

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "middleware/notice/callback_crypto.h"
-#include "pkg/util/time.h"
 #include "middleware/notice/reply.h"
 #include "pkg/log/log.h"
+#include "pkg/util/time.h"
 
 namespace wxnotice::apiserver::handlers {
 namespace {

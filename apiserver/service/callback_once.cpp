@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "apiserver/service/callback_seen.h"
 #include "apiserver/service/callback.h"
+#include "apiserver/service/callback_seen.h"
 #include "apiserver/service/wx_message.h"
 #include "pkg/log/log.h"
 

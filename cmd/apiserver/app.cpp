@@ -2,8 +2,8 @@
 
 #include "apiserver/admin/ended_sessions.h"
 #include "apiserver/dao/schema_check.h"
-#include "apiserver/service/callback_seen.h"
 #include "apiserver/handlers/routes.h"
+#include "apiserver/service/callback_seen.h"
 #include "middleware/notice/notice.h"
 
 namespace wxnotice::cmd {

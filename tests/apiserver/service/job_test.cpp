@@ -15,9 +15,9 @@
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/service/delivery_store.h"
-#include "apiserver/service/run_store.h"
 #include "apiserver/service/message_types.h"
 #include "apiserver/service/reminders.h"
+#include "apiserver/service/run_store.h"
 #include "middleware/notice/notice.h"
 #include "middleware/notice/token_cache.h"
 #include "pkg/log/log.h"
