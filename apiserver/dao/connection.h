@@ -62,6 +62,11 @@ class Connection {
   pkg::util::MaybeError Begin();
   pkg::util::MaybeError Commit();
   pkg::util::MaybeError Rollback();
+  // Ends the transaction under way without its changes; a session whose
+  // transaction could not be ended is marked broken, so it is not lent again.
+  void RollbackOrBreak() {
+    if (!broken_ && Rollback()) broken_ = true;
+  }
   // One round trip to the server.
   pkg::util::MaybeError Ping();
 

@@ -110,21 +110,17 @@ Result<std::vector<int64_t>> InsertRows(Connection& conn, std::span<const Insert
     ids.push_back(done->insert_id);
     return ids;
   }
-  auto abandon = [&conn] {
-    // A session whose transaction could not be ended is not lent again.
-    if (!conn.Broken() && conn.Rollback()) conn.MarkBroken();
-  };
   if (auto err = conn.Begin()) return *err;
   for (const InsertStatement& row : rows) {
     auto done = conn.Exec(row.sql, row.values);
     if (!done) {
-      abandon();
+      conn.RollbackOrBreak();
       return done.Err();
     }
     ids.push_back(done->insert_id);
   }
   if (auto err = conn.Commit()) {
-    abandon();
+    conn.RollbackOrBreak();
     return *err;
   }
   return ids;

@@ -7,6 +7,7 @@
 #include "apiserver/dao/operations.h"
 #include "apiserver/dao/record_columns.h"
 #include "apiserver/dao/server_error.h"
+#include "apiserver/service/lease.h"
 
 namespace wxnotice::apiserver::service {
 
@@ -22,9 +23,7 @@ namespace {
 constexpr char kPushTimeReached[] = " hour(now())*60+minute(now())>=message_push_minute(mt.push_time)";
 
 // Pending, free, and its next check has come: the rows a run looks at.
-constexpr char kLookedAt[] =
-    " m.status=0 and m.next_check_at<=now(3)"
-    " and (m.claim_expires_at is null or m.claim_expires_at<=now(3))";
+const std::string kLookedAt = " m.status=0 and m.next_check_at<=now(3) and" + NotLeased("m.");
 
 constexpr char kSameKeys[] =
     " m.sys_name=mt.sys_name and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id";

@@ -35,13 +35,13 @@ class KeyedInsert {
     // it rolled back, takes its place.
     auto claimed = ClaimKey(conn, req_.SysName, key_.key, key_.request_sha256);
     if (!claimed) {
-      Abandon(conn);
+      conn.RollbackOrBreak();
       // Waiters of a key whose holder rolled back may deadlock each other.
       if (dao::IsDeadlock(claimed.Err())) return std::optional<KeyedAnswer>();
       return Failed(claimed.Err());
     }
     if (*claimed == 0) {
-      Abandon(conn);
+      conn.RollbackOrBreak();
       return FirstAnswer(conn);
     }
     auto answer = Store(conn, *claimed);
@@ -49,7 +49,7 @@ class KeyedInsert {
       if (auto err = conn.Commit()) answer = Failed(*err);
     }
     if (!answer) {
-      Abandon(conn);
+      conn.RollbackOrBreak();
       return answer.Err();
     }
     return std::optional<KeyedAnswer>(KeyedAnswer{KeyedAnswer::Kind::kStored, std::move(*answer)});
@@ -62,12 +62,6 @@ class KeyedInsert {
   Error Failed(const Error& cause) {
     unlogged_ = true;
     return Error("InsertMessage{idempotency key}", cause);
-  }
-
-  // Ends the transaction without its changes; a session whose transaction
-  // could not be ended is not lent again.
-  static void Abandon(dao::Connection& conn) {
-    if (!conn.Broken() && conn.Rollback()) conn.MarkBroken();
   }
 
   // Inside the transaction that claimed the key's row key_id: the message

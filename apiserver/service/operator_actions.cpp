@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "apiserver/dao/server_error.h"
+#include "apiserver/service/lease.h"
 
 namespace wxnotice::apiserver::service {
 
@@ -34,32 +35,27 @@ Result<bool> CancelMessage(dao::Pool& pool, int64_t message_id) {
   // together. A message a run holds now is being sent: refused, to be
   // tried again once the run is over.
   auto done = pool.Run([&](dao::Connection& conn) -> Result<bool> {
-    // A session whose transaction could not be ended is not lent again.
-    auto abandon = [&conn] {
-      if (!conn.Broken() && conn.Rollback()) conn.MarkBroken();
-    };
     if (auto err = conn.Begin()) return *err;
     auto finished = conn.Exec(
-        "update message set status=1 where id=? and status=0"
-        " and (claim_expires_at is null or claim_expires_at<=now(3))",
+        "update message set status=1 where id=? and status=0 and" + NotLeased(),
         args);
     if (!finished || finished->affected == 0) {
-      abandon();
+      conn.RollbackOrBreak();
       if (!finished) return finished.Err();
       return false;
     }
-    for (const char* sql : {"update operator_action set state='cancelled', done_at=now(3) where message_id=?"
-                            " and action='retry' and state='pending'"
-                            " and (claim_expires_at is null or claim_expires_at<=now(3))",
-                            "insert into operator_action (message_id,action,state,requested_at,done_at)"
-                            " values (?,'cancel','done',now(3),now(3))"}) {
+    for (const std::string& sql :
+         {"update operator_action set state='cancelled', done_at=now(3) where message_id=?"
+          " and action='retry' and state='pending' and" + NotLeased(),
+          std::string("insert into operator_action (message_id,action,state,requested_at,done_at)"
+                      " values (?,'cancel','done',now(3),now(3))")}) {
       if (auto step = conn.Exec(sql, args); !step) {
-        abandon();
+        conn.RollbackOrBreak();
         return step.Err();
       }
     }
     if (auto err = conn.Commit()) {
-      abandon();
+      conn.RollbackOrBreak();
       return *err;
     }
     return true;

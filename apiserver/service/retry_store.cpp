@@ -4,6 +4,7 @@
 
 #include "apiserver/dao/operations.h"
 #include "apiserver/dao/record_columns.h"
+#include "apiserver/service/lease.h"
 
 namespace wxnotice::apiserver::service {
 
@@ -16,8 +17,7 @@ Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const std::strin
                                                int64_t lease_seconds, const OnConflict& on_conflict) {
   auto claimed = WriteRetryingConflicts(pool,
                                         "update operator_action set claimed_by=?, claim_expires_at=now(3) + interval ? second"
-                                        " where action='retry' and state='pending'"
-                                        " and (claim_expires_at is null or claim_expires_at<=now(3))",
+                                        " where action='retry' and state='pending' and" + NotLeased(),
                                         {token, lease_seconds}, on_conflict);
   if (!claimed) return claimed.Err();
   if (claimed->affected == 0) return std::vector<RetryRequest>{};
