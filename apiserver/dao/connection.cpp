@@ -42,18 +42,25 @@ bool EndsSession(unsigned number) {
          number == ER_CONNECTION_KILLED || number == ER_UNKNOWN_COM_ERROR;
 }
 
-// Failures that say nothing about the request, only that the database
-// cannot serve it now: the session is gone, the server is too busy, or the
-// transaction lost to another one (a deadlock, a lock wait, a cluster's
-// certification or a commit refused while a node rejoins).
-bool IsUnavailable(unsigned number) {
-  return EndsSession(number) || number == ER_CON_COUNT_ERROR || number == ER_LOCK_WAIT_TIMEOUT ||
-         number == ER_LOCK_DEADLOCK || number == ER_ERROR_DURING_COMMIT;
-}
-
-pkg::util::ErrorClass ClassOf(unsigned number) {
-  return IsUnavailable(number) ? pkg::util::ErrorClass::kUnavailable
-                               : pkg::util::ErrorClass::kOther;
+// The code of a server or client error: failures that say nothing about
+// the request, only that the database cannot serve it now (the session is
+// gone, the server is too busy, the transaction lost to another one: a
+// deadlock, a lock wait, a cluster's certification or a commit refused
+// while a node rejoins), a key already taken, or unknown.
+pkg::util::ErrorCode CodeOf(unsigned number, bool timed_out) {
+  using pkg::util::ErrorCode;
+  if (timed_out) return ErrorCode::kDeadlineExceeded;
+  if (EndsSession(number) || number == ER_CON_COUNT_ERROR) return ErrorCode::kUnavailable;
+  switch (number) {
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_ERROR_DURING_COMMIT:
+      return ErrorCode::kAborted;
+    case ER_DUP_ENTRY:
+      return ErrorCode::kAlreadyExists;
+    default:
+      return ErrorCode::kUnknown;
+  }
 }
 
 }  // namespace
@@ -89,7 +96,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
                           tcp ? nullptr : dsn.addr.c_str(), flags)) {
     // Whatever kept the session from opening, the database cannot be used.
     unsigned number = mysql_errno(mysql);
-    return Error(FormatError(number, mysql_error(mysql)), pkg::util::ErrorClass::kUnavailable,
+    return Error(FormatError(number, mysql_error(mysql)), pkg::util::ErrorCode::kUnavailable,
                  static_cast<int>(number));
   }
   // The handshake names a character set only; a collation of choice
@@ -115,8 +122,9 @@ Error Connection::Failure(unsigned number, std::string text, int saved_errno) {
   if (EndsSession(number)) broken_ = true;
   // The client reports a read or write past its limit as a lost
   // connection; the socket's errno tells the two apart.
-  if (IsClientError(number) && saved_errno == ETIMEDOUT) timed_out_ = true;
-  return Error(std::move(text), ClassOf(number), static_cast<int>(number));
+  bool timed_out = IsClientError(number) && saved_errno == ETIMEDOUT;
+  if (timed_out) timed_out_ = true;
+  return Error(std::move(text), CodeOf(number, timed_out), static_cast<int>(number));
 }
 
 MaybeError Connection::RunText(std::string_view sql) {

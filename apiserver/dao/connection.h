@@ -25,9 +25,11 @@ class Statement;
 // Errors that the server reports read "Error <number>: <message>"; errors
 // of the client itself (connection refused, connection lost) carry the
 // client's own text. After a client error the connection is Broken() and
-// must be thrown away. Errors that say the database cannot be reached or
-// used now (no connection, lost, timed out, too busy) are of the class
-// "unavailable"; the others, such as a duplicate key, are not.
+// must be thrown away. Each error carries a code from its number: the
+// database cannot be reached or used now (no connection, lost, too busy:
+// unavailable; a read or write past its limit: deadline exceeded), the
+// transaction lost to another (aborted), a key already taken (already
+// exists), anything else unknown.
 //
 // Statements are prepared once per session and kept, by their SQL text, up
 // to kMaxStatements (the least recently used one is closed to make room);

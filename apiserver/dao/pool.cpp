@@ -106,7 +106,7 @@ Pool::~Pool() {
 
 pkg::util::Error AbandonedError() {
   return pkg::util::Error("the requester left before the statement was sent",
-                          pkg::util::ErrorClass::kAbandoned);
+                          pkg::util::ErrorCode::kAbandoned);
 }
 
 pkg::util::Error Pool::AcquireTimedOut() const { return WaitedPast(limits_.acquire_timeout); }
@@ -115,7 +115,7 @@ pkg::util::Error Pool::WaitedPast(std::chrono::milliseconds limit) {
   auto ms = limit.count();
   std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   return pkg::util::Error("database pool: no connection within " + text,
-                          pkg::util::ErrorClass::kUnavailable);
+                          pkg::util::ErrorCode::kUnavailable);
 }
 
 std::chrono::milliseconds Pool::AcquireLimit() const {

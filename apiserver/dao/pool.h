@@ -65,7 +65,7 @@ struct PoolStats {
 using StillWanted = std::function<bool()>;
 
 // The error of work that was not sent because nobody wanted it any more
-// (of the class "abandoned").
+// (of the code "abandoned").
 pkg::util::Error AbandonedError();
 
 // A thread-safe pool of connections to one server, or to the nodes of one
@@ -95,7 +95,7 @@ class Pool {
   // first closes every idle connection (one was found dropped, so the rest
   // likely are). Fails with the client's or server's error text when a new
   // connection cannot be opened, and with "database pool: no connection
-  // within 5s" when the acquire limit passes first; both of the class
+  // within 5s" when the acquire limit passes first; both of the code
   // "unavailable".
   pkg::util::Result<PooledConnection> Acquire(bool fresh = false);
 
@@ -106,7 +106,7 @@ class Pool {
   void ObserveWaits(WaitObserver observer) { on_wait_ = std::move(observer); }
   PoolStats Stats() const;
   // How long a caller may wait for a connection (0: no limit), and the
-  // error of a caller that waited longer (of the class "unavailable").
+  // error of a caller that waited longer (of the code "unavailable").
   std::chrono::milliseconds AcquireLimit() const;
   static pkg::util::Error WaitedPast(std::chrono::milliseconds limit);
   // The zone of date-times on the wire (the "loc" option).
@@ -121,7 +121,7 @@ class Pool {
   // server, it runs once more on a new connection; a time-out is not tried
   // again (the server is not answering). `wanted`, when given, is asked
   // before each run: when it says no, fn does not run and the error is of
-  // the class "abandoned".
+  // the code "abandoned".
   template <class Fn>
   auto Run(Fn&& fn, const StillWanted& wanted = nullptr) -> std::invoke_result_t<Fn&, Connection&> {
     auto conn = Acquire();

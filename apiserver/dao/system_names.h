@@ -20,7 +20,7 @@ class SystemNames {
   static pkg::util::Result<SystemNames> Load(Pool& pool);
 
   // Whether name is, to the database, one of `among`. Names equal byte for
-  // byte need no statement. Errors are the pool's (of the class
+  // byte need no statement. Errors are the pool's (of the code
   // "unavailable" when the database is).
   pkg::util::Result<bool> AnyOf(std::string_view name, const std::vector<std::string>& among) const;
 

@@ -11,9 +11,9 @@ namespace wxnotice::apiserver::handlers {
 // Answers with the envelope Response, its code also the HTTP status:
 // without error {"success":true,"code":200,"message":"ok","data":...};
 // with one {"success":false,"code":400,"message":<error text>,"data":...}.
-// data is null when there is none. An error of the class "unavailable" is
-// answered with Unavailable instead; one of the class "abandoned" gets no
-// answer (the connection is closed). Throws pkg::util::JsonEncodeError when
+// data is null when there is none. An error the database caused (codes
+// unavailable, aborted, deadline exceeded) is answered with Unavailable
+// instead; an abandoned one gets no answer (the connection is closed). Throws pkg::util::JsonEncodeError when
 // data cannot be encoded.
 void AnswerEnvelope(Context& c, pkg::util::AnyJson data, const pkg::util::MaybeError& err);
 

@@ -28,7 +28,7 @@ class MessageBatcher {
  public:
   // The stored message (its id, created_at and updated_at set), else the
   // error: the Prepare's when `prepared` is false, otherwise the database's,
-  // neither wrapped nor logged, of the class "abandoned" when `wanted` said
+  // neither wrapped nor logged, of the code "abandoned" when `wanted` said
   // no before the message was sent.
   using Done = std::function<void(pkg::util::Result<model::Message> stored, bool prepared)>;
 

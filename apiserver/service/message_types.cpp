@@ -59,7 +59,7 @@ template <class Db>
 Result<MessageTypeReq> FirstType(Db& db, const MessageReq& req) {
   auto types = FindTypes(db, TypeKeys(req.ServiceID, req.PastureID, req.SysName));
   if (!types) return types.Err();
-  if (types->empty()) return Error(kNoMessageType);
+  if (types->empty()) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
   return std::move(types->front());
 }
 
@@ -123,7 +123,7 @@ Result<MessageTypeReq> MessageTypes::FirstMsgType(int64_t service_id, int64_t pa
                                              const std::string& sys_name) const {
   auto types = FindTypes(*db_.DB, TypeKeys(service_id, pasture_id, sys_name));
   if (!types) return types.Err();
-  if (types->empty()) return Error(kNoMessageType);
+  if (types->empty()) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
   return std::move(types->front());
 }
 
@@ -139,7 +139,7 @@ Result<MessageTypeReq> MessageTypes::OfPost(const MessageReq& req) const {
                                  return TypeCache::Entry(std::move(types->front()));
                                });
   if (!first) return first.Err();
-  if (!*first) return Error(kNoMessageType);
+  if (!*first) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
   return **first;
 }
 

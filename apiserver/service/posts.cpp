@@ -32,7 +32,7 @@ Result<model::Message> NewMessage(const MessageReq& req, const MessageTypeReq& t
   model::http::MessageContent content;
   content.miniprogram = req.Miniprogram;
   content.template_id = type.TemplateID;
-  if (req.Content.size() < req.Keys.size()) return Error(kTooFewValues);
+  if (req.Content.size() < req.Keys.size()) return Error(kTooFewValues, pkg::util::ErrorCode::kInvalidArgument);
   for (size_t i = 0; i < req.Keys.size(); ++i) content.data.insert_or_assign(req.Keys[i], req.Content[i]);
 
   model::Message message;
@@ -62,7 +62,7 @@ void Posts::PostMessage(const MessageReq& req, dao::StillWanted wanted, PostAnsw
     answer(err);
   };
   if (!batcher_->Submit(std::move(prepare), std::move(wanted), stored)) {
-    stored(Error("too many posts wait for the database", pkg::util::ErrorClass::kUnavailable), true);
+    stored(Error("too many posts wait for the database", pkg::util::ErrorCode::kUnavailable), true);
   }
 }
 

@@ -61,7 +61,7 @@ class Posts {
   // the error, from another thread once the message went to the database,
   // else before this returns. Errors: the lookup's, kNoMessageType,
   // kTooFewValues, "InsertMessage{insert msg}==%v: ..." (logged); too many
-  // posts waiting already is an error of the class "unavailable" (logged).
+  // posts waiting already is an error of the code "unavailable" (logged).
   // Nothing is stored once `wanted` says no (see dao::Pool::Run).
   void PostMessage(const model::http::MessageReq& req, dao::StillWanted wanted, PostAnswer answer) const;
 

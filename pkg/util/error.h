@@ -8,41 +8,50 @@
 
 namespace wxnotice::pkg::util {
 
-// What a caller must do differently about an error; decided where the
-// error is made, never by reading its text.
-enum class ErrorClass {
-  kOther,
-  // A dependency (the database) could not be reached or used in time: the
-  // request may succeed later and its input was not at fault.
-  kUnavailable,
-  // The requester went away before the work was done: nobody takes an
-  // answer.
-  kAbandoned,
+// What kind of failure an error is, set where the error is made (from the
+// database's error number, never from a text), so that the boundary that
+// handles it knows what to answer. The canonical set of status codes.
+enum class ErrorCode {
+  kUnknown,           // nothing more is known
+  kInvalidArgument,   // the request itself is wrong
+  kNotFound,          // what the request names does not exist
+  kAlreadyExists,     // a unique key already holds what was to be added
+  kPermissionDenied,  // the caller may not do this
+  kAborted,           // lost to a concurrent transaction; may simply be tried again
+  kDeadlineExceeded,  // a dependency did not answer in time
+  kUnavailable,       // a dependency (the database) cannot be reached or used now
+  kInternal,          // a fault of this service or its data
+  kAbandoned,         // the requester went away: nobody takes an answer
 };
 
 // An error value: the cause, prefixed by what each caller was doing.
 // Text() reads "context: cause"; contexts are literal text, never formats.
-// Wrapping keeps the cause's class and number.
+// Wrapping keeps the cause's code and number.
 class Error {
  public:
-  explicit Error(std::string cause, ErrorClass kind = ErrorClass::kOther, int number = 0)
-      : text_(std::move(cause)), class_(kind), number_(number) {}
+  explicit Error(std::string cause, ErrorCode code = ErrorCode::kUnknown, int number = 0)
+      : text_(std::move(cause)), code_(code), number_(number) {}
   Error(std::string_view context, const Error& cause)
       : text_(std::string(context) + ": " + cause.text_),
-        class_(cause.class_),
+        code_(cause.code_),
         number_(cause.number_) {}
 
   const std::string& Text() const { return text_; }
-  ErrorClass Class() const { return class_; }
+  ErrorCode Code() const { return code_; }
   // The number the cause's source gave it (the database's error number),
   // 0 when it gave none.
   int Number() const { return number_; }
-  bool Unavailable() const { return class_ == ErrorClass::kUnavailable; }
-  bool Abandoned() const { return class_ == ErrorClass::kAbandoned; }
+  // The database could not serve the request now, whatever it asked: the
+  // request may succeed later and its input was not at fault.
+  bool Unavailable() const {
+    return code_ == ErrorCode::kUnavailable || code_ == ErrorCode::kAborted ||
+           code_ == ErrorCode::kDeadlineExceeded;
+  }
+  bool Abandoned() const { return code_ == ErrorCode::kAbandoned; }
 
  private:
   std::string text_;
-  ErrorClass class_;
+  ErrorCode code_;
   int number_;
 };
 

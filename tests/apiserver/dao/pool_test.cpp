@@ -195,16 +195,18 @@ TEST_F(StorageTest, ErrorsSayWhetherTheDatabaseOrTheRequestWasAtFault) {
   ASSERT_FALSE(Exec(*pool, insert, {std::string("o1"), std::string("1")}));
   auto duplicate = Exec(*pool, insert, {std::string("o1"), std::string("2")});
   ASSERT_TRUE(duplicate);
-  EXPECT_EQ(duplicate->Class(), pkg::util::ErrorClass::kOther) << duplicate->Text();
+  EXPECT_EQ(duplicate->Code(), pkg::util::ErrorCode::kAlreadyExists) << duplicate->Text();
+  EXPECT_FALSE(duplicate->Unavailable());
   auto syntax = Exec(*pool, "INSERT INTO nowhere VALUES", {});
   ASSERT_TRUE(syntax);
-  EXPECT_EQ(syntax->Class(), pkg::util::ErrorClass::kOther) << syntax->Text();
+  EXPECT_EQ(syntax->Code(), pkg::util::ErrorCode::kUnknown) << syntax->Text();
+  EXPECT_FALSE(syntax->Unavailable());
 
   // A write nobody waits for any more is not sent.
   std::vector<Value> args{std::string("o2"), std::string("3")};
   auto abandoned = detail::WriteStatement(*pool, insert, args, [] { return false; });
   ASSERT_FALSE(abandoned.Ok());
-  EXPECT_EQ(abandoned.Err().Class(), pkg::util::ErrorClass::kAbandoned);
+  EXPECT_EQ(abandoned.Err().Code(), pkg::util::ErrorCode::kAbandoned);
   EXPECT_EQ(db_->Admin().Scalar("SELECT COUNT(*) FROM `user`"), "1");
 }
 

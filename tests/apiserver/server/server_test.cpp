@@ -159,10 +159,10 @@ Engine TestEngine() {
   });
   engine.GET("/test/envelope-unavailable", [](Context& c) {
     AnswerEnvelope(c, {}, pkg::util::Error("InsertMessage: Can't connect to server on '10.0.0.5' (115)",
-                                  pkg::util::ErrorClass::kUnavailable));
+                                  pkg::util::ErrorCode::kUnavailable));
   });
   engine.GET("/test/envelope-abandoned", [](Context& c) {
-    AnswerEnvelope(c, {}, pkg::util::Error("gone", pkg::util::ErrorClass::kAbandoned));
+    AnswerEnvelope(c, {}, pkg::util::Error("gone", pkg::util::ErrorCode::kAbandoned));
   });
   engine.POST("/test/db-wait", [](Context& c) {
     turnstile.Pass();
