@@ -108,7 +108,7 @@ class KeyedInsert {
 }  // namespace
 
 Result<KeyedAnswer> Posts::InsertMessageOnce(const MessageReq& req, const RequestKey& key,
-                                               const AnswerRenderer& render) const {
+                                             const AnswerRenderer& render) const {
   KeyedInsert insert(db_.DB->Zone(), req, key, render);
   // A deadlock among waiters, or an expired row dropped, needs another
   // claim; a few rounds settle any realistic contention.

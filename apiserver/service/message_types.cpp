@@ -16,17 +16,20 @@ using pkg::util::MaybeError;
 using pkg::util::Result;
 
 namespace {
+
+// A lookup's rows, or its error wrapped and logged where it is met.
+Result<std::vector<MessageTypeReq>> LoggedLookup(Result<std::vector<MessageTypeReq>> rows) {
+  if (rows) return rows;
+  Error err("QueryMsgType.find=", rows.Err());
+  pkg::log::Errorf("%v", err);
+  return err;
+}
+
 // The message types under where's equalities (all types when there is none),
 // on the pool or on a connection inside the caller's transaction.
 template <class Db>
 Result<std::vector<MessageTypeReq>> SelectTypes(Db& db, const dao::Conditions& where) {
-  auto rows = dao::Find<MessageTypeReq>(db, "message_type", where);
-  if (!rows) {
-    Error err("QueryMsgType.find=", rows.Err());
-    pkg::log::Errorf("%v", err);
-    return err;
-  }
-  return rows;
+  return LoggedLookup(dao::Find<MessageTypeReq>(db, "message_type", where));
 }
 
 template <class Db>
@@ -39,13 +42,7 @@ Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& whe
 Result<std::vector<MessageTypeReq>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
                                                 const std::vector<std::string>& systems) {
   pkg::log::Infof("query msg type===%v sys_name in %v", where, systems);
-  auto rows = dao::FindIn<MessageTypeReq>(db, "message_type", where, "sys_name", systems);
-  if (!rows) {
-    Error err("QueryMsgType.find=", rows.Err());
-    pkg::log::Errorf("%v", err);
-    return err;
-  }
-  return rows;
+  return LoggedLookup(dao::FindIn<MessageTypeReq>(db, "message_type", where, "sys_name", systems));
 }
 
 // The conditions of exactly one type's keys, zero and empty values
@@ -54,10 +51,10 @@ dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::stri
   return {{"service_id", service_id}, {"pasture_id", pasture_id}, {"sys_name", sys_name}};
 }
 
-// The first type of exactly req's keys.
+// The first type of exactly these keys.
 template <class Db>
-Result<MessageTypeReq> FirstType(Db& db, const MessageReq& req) {
-  auto types = FindTypes(db, TypeKeys(req.ServiceID, req.PastureID, req.SysName));
+Result<MessageTypeReq> FirstType(Db& db, int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
+  auto types = FindTypes(db, TypeKeys(service_id, pasture_id, sys_name));
   if (!types) return types.Err();
   if (types->empty()) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
   return std::move(types->front());
@@ -116,28 +113,24 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgTyp
 }
 
 Result<MessageTypeReq> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
-  return FirstType(db, req);
+  return FirstType(db, req.ServiceID, req.PastureID, req.SysName);
 }
 
 Result<MessageTypeReq> MessageTypes::FirstMsgType(int64_t service_id, int64_t pasture_id,
-                                             const std::string& sys_name) const {
-  auto types = FindTypes(*db_.DB, TypeKeys(service_id, pasture_id, sys_name));
-  if (!types) return types.Err();
-  if (types->empty()) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
-  return std::move(types->front());
+                                                  const std::string& sys_name) const {
+  return FirstType(*db_.DB, service_id, pasture_id, sys_name);
 }
 
 Result<MessageTypeReq> MessageTypes::OfPost(const MessageReq& req) const {
   const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
   // Logged for a kept answer too: the line tells which keys a post asked for.
   pkg::log::Infof("query msg type===%v", where);
-  auto first = cache_.Get(req.ServiceID, req.PastureID, req.SysName,
-                               [&]() -> Result<TypeCache::Entry> {
-                                 auto types = SelectTypes(*db_.DB, where);
-                                 if (!types) return types.Err();
-                                 if (types->empty()) return TypeCache::Entry();
-                                 return TypeCache::Entry(std::move(types->front()));
-                               });
+  auto first = cache_.Get(req.ServiceID, req.PastureID, req.SysName, [&]() -> Result<TypeCache::Entry> {
+    auto types = SelectTypes(*db_.DB, where);
+    if (!types) return types.Err();
+    if (types->empty()) return TypeCache::Entry();
+    return TypeCache::Entry(std::move(types->front()));
+  });
   if (!first) return first.Err();
   if (!*first) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
   return **first;
