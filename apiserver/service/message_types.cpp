@@ -83,6 +83,8 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgTyp
   auto found = FindTypes(*db_.DB, where);
   if (!found) return {std::nullopt, found.Err()};
   MessageTypeResp resp;
+  Result<int64_t> written = int64_t{0};
+  const char* context = nullptr;
   if (!found->empty()) {
     resp.Method = "update";
     pkg::log::Infof("msg type update index%v", where);
@@ -90,25 +92,20 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgTyp
     req.PastureID = 0;
     req.SysName.clear();
     pkg::log::Infof("msg type update value%v", &req);
-    auto changed = dao::Update(*db_.DB, "message_type", req, where, wanted);
-    cache_.Clear();
-    if (!changed) {
-      Error err("InsertMsgType{update msg type ===%v}", changed.Err());
-      pkg::log::Errorf("%v", err);
-      return {resp, err};
-    }
-    resp.RowsAffected = *changed;
-    return {resp, std::nullopt};
+    written = dao::Update(*db_.DB, "message_type", req, where, wanted);
+    context = "InsertMsgType{update msg type ===%v}";
+  } else {
+    resp.Method = "insert";
+    written = dao::Insert(*db_.DB, "message_type", req, wanted);
+    context = "InsertMsgType{create msg type===%v}";
   }
-  resp.Method = "insert";
-  auto inserted = dao::Insert(*db_.DB, "message_type", req, wanted);
   cache_.Clear();
-  if (!inserted) {
-    Error err("InsertMsgType{create msg type===%v}", inserted.Err());
+  if (!written) {
+    Error err(context, written.Err());
     pkg::log::Errorf("%v", err);
     return {resp, err};
   }
-  resp.RowsAffected = *inserted;
+  resp.RowsAffected = *written;
   return {resp, std::nullopt};
 }
 
