@@ -8,6 +8,7 @@ namespace wxnotice::apiserver::admin {
 namespace {
 
 using model::http::MessageTypeReq;
+using service::ReminderKind;
 
 struct Words {
   std::string_view at_once, after, then_every, then_every_minute, at_most, once, not_before, never, every_day,
@@ -57,33 +58,36 @@ bool PushTimeNeverReached(const MessageTypeReq& t) {
 }
 
 // Why a type is never due, for "never (...)".
-std::string NeverReason(const MessageTypeReq& t, Lang lang) {
+std::string NeverReason(const MessageTypeReq& t, ReminderKind kind, Lang lang) {
   bool en = lang == Lang::kEn;
   auto n = [](int64_t v) { return std::to_string(v); };
-  if (t.RemindType < 1 || t.RemindType > 3) {
-    return en ? "remind type " + n(t.RemindType) + " is unknown" : "提醒类型 " + n(t.RemindType) + " 未知";
-  }
   if (PushTimeNeverReached(t)) {
     return en ? "the push time \"" + t.PushTime + "\" is never reached" : "发送时间“" + t.PushTime + "”永远不会到达";
   }
-  if (t.RemindType == 2 && t.CycleType != 1 && t.CycleType != 2 && t.CycleType != 3) {
+  switch (kind) {
+    case ReminderKind::kDelayedRepeat: return en ? "at most " + n(t.PushLimit) + " times" : "最多 " + n(t.PushLimit) + " 次";
+    case ReminderKind::kWeekly: return en ? "weekday " + n(t.PushDate) + " does not exist" : "不存在星期 " + n(t.PushDate);
+    case ReminderKind::kMonthly: return en ? "day " + n(t.PushDate) + " of the month" : "每月第 " + n(t.PushDate) + " 日";
+    default: break;
+  }
+  if (t.RemindType < 1 || t.RemindType > 3) {
+    return en ? "remind type " + n(t.RemindType) + " is unknown" : "提醒类型 " + n(t.RemindType) + " 未知";
+  }
+  if (t.RemindType == 2) {
     return en ? "cycle type " + n(t.CycleType) + " is unknown" : "循环类型 " + n(t.CycleType) + " 未知";
   }
-  if (t.RemindType == 2) return en ? "at most " + n(t.PushLimit) + " times" : "最多 " + n(t.PushLimit) + " 次";
-  if (t.DateType == 2) return en ? "weekday " + n(t.PushDate) + " does not exist" : "不存在星期 " + n(t.PushDate);
-  if (t.DateType == 3) return en ? "day " + n(t.PushDate) + " of the month" : "每月第 " + n(t.PushDate) + " 日";
   return en ? "date type " + n(t.DateType) + " is unknown" : "日期类型 " + n(t.DateType) + " 未知";
 }
 
-bool Never(const MessageTypeReq& t) {
+// Whether the rule's values leave no moment at which a message is due.
+bool Never(const MessageTypeReq& t, ReminderKind kind) {
   if (PushTimeNeverReached(t)) return true;
-  switch (t.RemindType) {
-    case 1: return false;
-    case 2: return (t.CycleType != 1 && t.CycleType != 2 && t.CycleType != 3) || (t.CycleType == 2 && t.PushLimit <= 0);
-    case 3:
-      return !(t.DateType == 1 || (t.DateType == 2 && t.PushDate >= 1 && t.PushDate <= 7) ||
-               (t.DateType == 3 && t.PushDate >= 1));
-    default: return true;
+  switch (kind) {
+    case ReminderKind::kNever: return true;
+    case ReminderKind::kDelayedRepeat: return t.PushLimit <= 0;
+    case ReminderKind::kWeekly: return t.PushDate < 1 || t.PushDate > 7;
+    case ReminderKind::kMonthly: return t.PushDate < 1;
+    default: return false;
   }
 }
 
@@ -91,17 +95,19 @@ bool Never(const MessageTypeReq& t) {
 
 std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
   const Words& w = lang == Lang::kEn ? kEn : kZh;
-  if (Never(t)) return Format(w.never, {NeverReason(t, lang)});
+  const ReminderKind kind = service::ReminderOf(t);
+  if (Never(t, kind)) return Format(w.never, {NeverReason(t, kind, lang)});
   std::string odd = !t.PushTime.empty() && !model::PushTimeMinute(t.PushTime) ? Format(w.odd_time, {t.PushTime}) : "";
   const std::string push_time = model::NormalizedPushTime(t.PushTime);
-  if (t.RemindType == 1) return std::string(w.at_once);
+  if (kind == ReminderKind::kAtOnce) return std::string(w.at_once);
 
-  if (t.RemindType == 2) {
+  const bool repeats = kind == ReminderKind::kDelayedRepeat;
+  if (repeats || kind == ReminderKind::kDelayedOnce) {
     // Before the first push the interval counts from posting too, so the
     // first push waits for the longer of the two.
-    int64_t first = t.CycleType == 2 ? std::max(t.DelayTime, t.IntervalTime) : t.DelayTime;
+    int64_t first = repeats ? std::max(t.DelayTime, t.IntervalTime) : t.DelayTime;
     std::string out = first > 0 ? Format(w.after, {std::to_string(first)}) : std::string(w.at_once);
-    if (t.CycleType == 2) {
+    if (repeats) {
       if (t.PushLimit == 1) {
         out += w.once;
       } else {
@@ -115,9 +121,9 @@ std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
   }
 
   std::string days;
-  if (t.DateType == 1 || (t.DateType == 3 && t.PushDate >= 31)) {
+  if (kind == ReminderKind::kDaily || (kind == ReminderKind::kMonthly && t.PushDate >= 31)) {
     days = w.every_day;
-  } else if (t.DateType == 2) {
+  } else if (kind == ReminderKind::kWeekly) {
     days = Format(w.weekly, {std::string(w.weekdays[t.PushDate - 1])});
   } else {
     days = t.PushDate == 1 ? std::string(w.first_day) : Format(w.monthly, {std::to_string(t.PushDate)});

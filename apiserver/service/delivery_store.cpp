@@ -8,6 +8,7 @@
 #include "apiserver/dao/record_columns.h"
 #include "apiserver/dao/server_error.h"
 #include "apiserver/service/lease.h"
+#include "apiserver/service/reminder_rules.h"
 
 namespace wxnotice::apiserver::service {
 
@@ -17,10 +18,6 @@ using dao::Value;
 using pkg::util::Result;
 
 namespace {
-
-// The time of day has reached the type's push time. message_push_minute
-// reads H:MM and HH:MM as times and compares any other text as text.
-constexpr char kPushTimeReached[] = " hour(now())*60+minute(now())>=message_push_minute(mt.push_time)";
 
 // Pending, free, and its next check has come: the rows a run looks at.
 const std::string kLookedAt = " m.status=0 and m.next_check_at<=now(3) and" + NotLeased("m.");
@@ -36,17 +33,7 @@ constexpr char kMessagesLookedAt[] = " message m force index (idx_message_next_c
 
 const std::string kDueJoin = std::string(kMessagesLookedAt) + " join message_type mt on" + kSameKeys;
 
-const std::string kDueRule = std::string(
-    " (mt.remind_type=1"
-    " or (mt.remind_type=2"
-    " and timestampdiff(minute,m.created_at,now())>=mt.delay_time and") + kPushTimeReached +
-    " and (mt.cycle_type in (1,3)"
-    " or (mt.cycle_type=2 and timestampdiff(minute,m.updated_at,now()) >=mt.interval_time"
-    " and m.push_count<mt.push_limit)))"
-    " or (mt.remind_type=3"
-    " and (mt.date_type=1 or (mt.date_type=2 and weekday(now())+1=mt.push_date)"
-    " or (mt.date_type=3 and dayofmonth(now())<=mt.push_date)) and" + kPushTimeReached +
-    " and (m.push_count=0 or date(m.updated_at)<date(now()))))";
+const std::string kDueRule = DueRuleSql();
 
 const std::string kDueWhere = std::string(" where") + kLookedAt + " and" + kDueRule;
 

@@ -18,11 +18,10 @@
 // The storage side of the reminder job's claims and delivery records.
 namespace wxnotice::apiserver::service {
 
-// The due rules, evaluated by the database against its own clock: the
-// join of a message m with its type mt, the rule of one type (kDueRule)
-// and the whole condition of a due message (kDueWhere). A fixed-time
-// message is due again once its last push lies on an earlier calendar date
-// than today. A message claimed by a run whose lease has not run out is
+// The due rules (reminder_rules.h), evaluated by the database against its
+// own clock: the join of a message m with its type mt, the rule of one
+// type (kDueRule) and the whole condition of a due message (kDueWhere). A
+// message claimed by a run whose lease has not run out is
 // not due. Only messages whose next check has come are looked at: the
 // database keeps that instant a lower bound of the rules' (db/schema.sql).
 extern const std::string kDueJoin;

@@ -15,6 +15,7 @@
 #include "apiserver/dao/operations.h"
 #include "apiserver/dao/server_error.h"
 #include "apiserver/service/delivery_store.h"
+#include "apiserver/service/reminder_rules.h"
 #include "apiserver/service/reminders.h"
 #include "apiserver/service/retry_store.h"
 #include "apiserver/service/run_store.h"
@@ -498,25 +499,12 @@ MaybeError Reminders::UpdateMessage(const Message& message, const std::string& c
   PushRecord push;
   push.message_id = message.ID;
   push.claim = claim;
-  auto count_push = [&] {
+  if (PushCounts(type)) {
     push.push_count = message.PushCount + 1;
     push.updated_at = pkg::util::NowMillis(db_.DB->Zone());
-  };
-  if (type.RemindType == 1) {
-    push.finished = true;
-  } else if (type.RemindType == 2 && (type.CycleType == 1 || type.CycleType == 3)) {
-    push.finished = true;
-  } else if (type.RemindType == 2) {
-    count_push();
-    push.finished = message.PushCount + 1 >= type.PushLimit;
-  } else if (type.RemindType == 3) {
-    count_push();
   }
-  if (auto err = RecordPush(*db_.DB, push)) {
-    Error wrapped("UpdateMessage.update=", *err);
-    pkg::log::Errorf("%v", wrapped);
-    return wrapped;
-  }
+  push.finished = FinishedAfterPush(type, message.PushCount);
+  if (auto err = RecordPush(*db_.DB, push)) return Error("UpdateMessage.update=", *err);
   if (finished) *finished = push.finished;
   return std::nullopt;
 }

@@ -48,7 +48,7 @@ class Reminders {
   // type: finished, or counted and stamped. A record that finishes the
   // message gives back `claim` in the same statement when it holds the
   // message, and says so in `finished`. Errors: the lookup's,
-  // kNoMessageType, "UpdateMessage.update=: ..." (logged).
+  // kNoMessageType, "UpdateMessage.update=: ..."; the caller logs them.
   pkg::util::MaybeError UpdateMessage(const model::Message& message, const std::string& claim = "",
                                       bool* finished = nullptr) const;
 
