@@ -62,7 +62,7 @@ std::string OverviewJson(const Overview& o, const std::string& next_firing, Lang
                {"types", types}, {"runs", runs}, {"sends_per_hour", hours}, {"failures", causes}});
 }
 
-std::string TypesJson(const std::vector<model::http::MessageTypeReq>& types, Lang lang) {
+std::string TypesJson(const std::vector<model::MessageType>& types, Lang lang) {
   json out = json::array();
   for (const auto& t : types) {
     out.push_back({{"id", t.ID}, {"type_name", t.TypeName}, {"sys_name", t.SysName}, {"pasture_id", t.PastureID},

@@ -5,7 +5,7 @@
 
 #include "apiserver/admin/i18n.h"
 #include "apiserver/admin/queries.h"
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 
 // The JSON documents of /admin/api/..., the same facts as the pages, for
 // scripts. Texts in words (rules, errcode meanings) are in lang.
@@ -13,7 +13,7 @@ namespace wxnotice::apiserver::admin {
 
 // next_firing: "HH:MM:SS" in the database's zone.
 std::string OverviewJson(const Overview& overview, const std::string& next_firing, Lang lang);
-std::string TypesJson(const std::vector<model::http::MessageTypeReq>& types, Lang lang);
+std::string TypesJson(const std::vector<model::MessageType>& types, Lang lang);
 std::string MessagesJson(const std::vector<MessageRow>& rows);
 std::string MessageJson(const MessageDetail& message, Lang lang);
 std::string RunsJson(const std::vector<RunRow>& runs);

@@ -16,7 +16,7 @@ std::string LoginPage(Lang lang, bool wrong_token) {
   return Page(PageContext{lang, ""}, Tr(lang, "login.title"), "", body);
 }
 
-std::string TypesPage(const PageContext& page, const std::vector<model::http::MessageTypeReq>& types) {
+std::string TypesPage(const PageContext& page, const std::vector<model::MessageType>& types) {
   Lang lang = page.lang;
   std::vector<std::vector<std::string>> rows;
   for (const auto& t : types) {

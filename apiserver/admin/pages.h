@@ -8,7 +8,7 @@
 #include "apiserver/admin/layout.h"
 #include "apiserver/admin/paging.h"
 #include "apiserver/admin/queries.h"
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 
 // The operators' pages as whole HTML documents, from what the queries read.
 namespace wxnotice::apiserver::admin {
@@ -16,7 +16,7 @@ namespace wxnotice::apiserver::admin {
 std::string LoginPage(Lang lang, bool wrong_token);
 // next_firing: "HH:MM:SS" in the database's zone.
 std::string OverviewPage(const PageContext& page, const Overview& overview, const std::string& next_firing);
-std::string TypesPage(const PageContext& page, const std::vector<model::http::MessageTypeReq>& types);
+std::string TypesPage(const PageContext& page, const std::vector<model::MessageType>& types);
 // One page of the runs, with the links beside it; times in zone.
 std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs, const PageLinks& links,
                      const std::string& zone);

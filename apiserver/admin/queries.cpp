@@ -205,8 +205,8 @@ Result<Overview> ReadOverview(dao::Pool& pool) {
   return out;
 }
 
-Result<std::vector<model::http::MessageTypeReq>> ReadTypes(dao::Pool& pool) {
-  auto types = dao::Raw<model::http::MessageTypeReq>(
+Result<std::vector<model::MessageType>> ReadTypes(dao::Pool& pool) {
+  auto types = dao::Raw<model::MessageType>(
       pool, "select * from message_type order by sys_name, pasture_id, service_id, id");
   if (!types) return Error("types", types.Err());
   return types;
@@ -260,7 +260,7 @@ Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id, co
   auto type = dao::detail::Select(
       pool, "select * from message_type where sys_name=? and pasture_id=? and service_id=? order by id limit 1", keys);
   if (!type) return Error("message type", type.Err());
-  auto types = dao::RowsToRecords<model::http::MessageTypeReq>(*type);
+  auto types = dao::RowsToRecords<model::MessageType>(*type);
   if (!types) return Error("message type", types.Err());
   if (!types->empty()) out.type = (*types)[0];
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apiserver/dao/pool.h"
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 #include "pkg/util/error.h"
 
 // What the operators' pages read from the database, and the two changes
@@ -103,7 +103,7 @@ struct ListPage {
 struct MessageDetail {
   MessageRow row;
   std::string content;  // the content document, JSON as stored
-  std::optional<model::http::MessageTypeReq> type;
+  std::optional<model::MessageType> type;
   ListPage<DeliveryRow> deliveries;  // the latest written first
   std::vector<ActionRow> actions;    // the oldest first
   std::string zone;                  // as in Overview
@@ -115,7 +115,7 @@ inline constexpr int64_t kOverviewRuns = 10;
 
 pkg::util::Result<Overview> ReadOverview(dao::Pool& pool);
 // Every message type, by keys.
-pkg::util::Result<std::vector<model::http::MessageTypeReq>> ReadTypes(dao::Pool& pool);
+pkg::util::Result<std::vector<model::MessageType>> ReadTypes(dao::Pool& pool);
 // A time of a search as the database takes it ("YYYY-MM-DD HH:MM:SS"),
 // from "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]"
 // (a date alone: its start; with end_of_day the last millisecond of the

@@ -7,7 +7,7 @@
 namespace wxnotice::apiserver::admin {
 namespace {
 
-using model::http::MessageTypeReq;
+using model::MessageType;
 using service::ReminderKind;
 
 struct Words {
@@ -53,12 +53,12 @@ constexpr Words kZh = {
 };
 
 // A push time that no time of day reaches holds its messages back for ever.
-bool PushTimeNeverReached(const MessageTypeReq& t) {
+bool PushTimeNeverReached(const MessageType& t) {
   return (t.RemindType == 2 || t.RemindType == 3) && model::FirstMinuteReached(t.PushTime) >= model::kMinutesPerDay;
 }
 
 // Why a type is never due, for "never (...)".
-std::string NeverReason(const MessageTypeReq& t, ReminderKind kind, Lang lang) {
+std::string NeverReason(const MessageType& t, ReminderKind kind, Lang lang) {
   bool en = lang == Lang::kEn;
   auto n = [](int64_t v) { return std::to_string(v); };
   if (PushTimeNeverReached(t)) {
@@ -80,7 +80,7 @@ std::string NeverReason(const MessageTypeReq& t, ReminderKind kind, Lang lang) {
 }
 
 // Whether the rule's values leave no moment at which a message is due.
-bool Never(const MessageTypeReq& t, ReminderKind kind) {
+bool Never(const MessageType& t, ReminderKind kind) {
   if (PushTimeNeverReached(t)) return true;
   switch (kind) {
     case ReminderKind::kNever: return true;
@@ -93,7 +93,7 @@ bool Never(const MessageTypeReq& t, ReminderKind kind) {
 
 }  // namespace
 
-std::string RuleInWords(const MessageTypeReq& t, Lang lang) {
+std::string RuleInWords(const MessageType& t, Lang lang) {
   const Words& w = lang == Lang::kEn ? kEn : kZh;
   const ReminderKind kind = service::ReminderOf(t);
   if (Never(t, kind)) return Format(w.never, {NeverReason(t, kind, lang)});

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "apiserver/admin/i18n.h"
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 #include "apiserver/service/reminder_rules.h"
 
 namespace wxnotice::apiserver::admin {
@@ -12,6 +12,6 @@ namespace wxnotice::apiserver::admin {
 // "30 minutes after posting, then every 10 minutes, at most 3 times";
 // "every Monday at 09:00"; "days 1 to 5 of each month at 08:30"), by the
 // rules of the job (service::ReminderRules), "never" included.
-std::string RuleInWords(const model::http::MessageTypeReq& type, Lang lang);
+std::string RuleInWords(const model::MessageType& type, Lang lang);
 
 }  // namespace wxnotice::apiserver::admin

@@ -7,7 +7,7 @@
 namespace wxnotice::apiserver::handlers {
 
 using model::http::MessageReq;
-using model::http::MessageTypeReq;
+using model::MessageType;
 
 namespace {
 
@@ -48,7 +48,7 @@ void postMessage(Context& c, const service::Posts& posts, const Grant& grant) {
 }
 
 void getMsgType(Context& c, const service::MessageTypes& types, const Grant& grant) {
-  MessageTypeReq req;
+  MessageType req;
   if (!Bind(c, req)) return;
   // No sys_name lists every system of the grant.
   if (!req.SysName.empty() && !Permitted(c, grant, req.SysName)) return;
@@ -58,7 +58,7 @@ void getMsgType(Context& c, const service::MessageTypes& types, const Grant& gra
 }
 
 void postMsgType(Context& c, const service::MessageTypes& types, const Grant& grant) {
-  MessageTypeReq req;
+  MessageType req;
   if (!Bind(c, req)) return;
   if (!Permitted(c, grant, req.SysName)) return;
   auto [resp, err] = types.InsertMsgType(req, WhileClientWaits(c));

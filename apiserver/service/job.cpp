@@ -27,7 +27,7 @@
 namespace wxnotice::apiserver::service {
 
 using model::Message;
-using model::http::MessageTypeReq;
+using model::MessageType;
 using pkg::util::Error;
 using pkg::util::MaybeError;
 using pkg::util::Result;
@@ -494,7 +494,7 @@ Result<std::vector<Message>> Reminders::QueryMsg() const {
 MaybeError Reminders::UpdateMessage(const Message& message, const std::string& claim, bool* finished) const {
   auto found = types_.FirstMsgType(message.ServiceID, message.PastureID, message.SysName);
   if (!found) return found.Err();
-  const MessageTypeReq& type = *found;
+  const MessageType& type = *found;
 
   PushRecord push;
   push.message_id = message.ID;

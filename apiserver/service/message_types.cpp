@@ -9,7 +9,7 @@
 namespace wxnotice::apiserver::service {
 
 using model::http::MessageReq;
-using model::http::MessageTypeReq;
+using model::MessageType;
 using model::http::MessageTypeResp;
 using pkg::util::Error;
 using pkg::util::MaybeError;
@@ -18,7 +18,7 @@ using pkg::util::Result;
 namespace {
 
 // A lookup's rows, or its error wrapped and logged where it is met.
-Result<std::vector<MessageTypeReq>> LoggedLookup(Result<std::vector<MessageTypeReq>> rows) {
+Result<std::vector<MessageType>> LoggedLookup(Result<std::vector<MessageType>> rows) {
   if (rows) return rows;
   Error err("QueryMsgType.find=", rows.Err());
   pkg::log::Errorf("%v", err);
@@ -28,21 +28,21 @@ Result<std::vector<MessageTypeReq>> LoggedLookup(Result<std::vector<MessageTypeR
 // The message types under where's equalities (all types when there is none),
 // on the pool or on a connection inside the caller's transaction.
 template <class Db>
-Result<std::vector<MessageTypeReq>> SelectTypes(Db& db, const dao::Conditions& where) {
-  return LoggedLookup(dao::Find<MessageTypeReq>(db, "message_type", where));
+Result<std::vector<MessageType>> SelectTypes(Db& db, const dao::Conditions& where) {
+  return LoggedLookup(dao::Find<MessageType>(db, "message_type", where));
 }
 
 template <class Db>
-Result<std::vector<MessageTypeReq>> FindTypes(Db& db, const dao::Conditions& where) {
+Result<std::vector<MessageType>> FindTypes(Db& db, const dao::Conditions& where) {
   pkg::log::Infof("query msg type===%v", where);
   return SelectTypes(db, where);
 }
 
 // The same, of the given systems only.
-Result<std::vector<MessageTypeReq>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
+Result<std::vector<MessageType>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
                                                 const std::vector<std::string>& systems) {
   pkg::log::Infof("query msg type===%v sys_name in %v", where, systems);
-  return LoggedLookup(dao::FindIn<MessageTypeReq>(db, "message_type", where, "sys_name", systems));
+  return LoggedLookup(dao::FindIn<MessageType>(db, "message_type", where, "sys_name", systems));
 }
 
 // The conditions of exactly one type's keys, zero and empty values
@@ -53,7 +53,7 @@ dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::stri
 
 // The first type of exactly these keys.
 template <class Db>
-Result<MessageTypeReq> FirstType(Db& db, int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
+Result<MessageType> FirstType(Db& db, int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
   auto types = FindTypes(db, TypeKeys(service_id, pasture_id, sys_name));
   if (!types) return types.Err();
   if (types->empty()) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
@@ -65,8 +65,8 @@ Result<MessageTypeReq> FirstType(Db& db, int64_t service_id, int64_t pasture_id,
 MessageTypes::MessageTypes(const dao::Dao& db, std::chrono::seconds cache_age)
     : db_(db), cache_(cache_age) {}
 
-Result<std::vector<MessageTypeReq>> MessageTypes::QueryMsgType(
-    const MessageTypeReq& filter, const std::vector<std::string>* systems) const {
+Result<std::vector<MessageType>> MessageTypes::QueryMsgType(
+    const MessageType& filter, const std::vector<std::string>* systems) const {
   dao::Conditions where;
   if (filter.ServiceID != 0) where.emplace("service_id", filter.ServiceID);
   if (filter.PastureID != 0) where.emplace("pasture_id", filter.PastureID);
@@ -76,7 +76,7 @@ Result<std::vector<MessageTypeReq>> MessageTypes::QueryMsgType(
 }
 
 std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgType(
-    MessageTypeReq& req, const dao::StillWanted& wanted) const {
+    MessageType& req, const dao::StillWanted& wanted) const {
   // 9:00 and 09:00 are one time; stored one way they also read as one.
   req.PushTime = model::NormalizedPushTime(std::move(req.PushTime));
   const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
@@ -92,11 +92,11 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgTyp
     req.PastureID = 0;
     req.SysName.clear();
     pkg::log::Infof("msg type update value%v", &req);
-    written = dao::Update(*db_.DB, "message_type", req, where, wanted);
+    written = dao::Update(*db_.DB, model::MessageType::kTable, req, where, wanted);
     context = "InsertMsgType{update msg type ===%v}";
   } else {
     resp.Method = "insert";
-    written = dao::Insert(*db_.DB, "message_type", req, wanted);
+    written = dao::Insert(*db_.DB, model::MessageType::kTable, req, wanted);
     context = "InsertMsgType{create msg type===%v}";
   }
   cache_.Clear();
@@ -109,16 +109,16 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgTyp
   return {resp, std::nullopt};
 }
 
-Result<MessageTypeReq> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
+Result<MessageType> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
   return FirstType(db, req.ServiceID, req.PastureID, req.SysName);
 }
 
-Result<MessageTypeReq> MessageTypes::FirstMsgType(int64_t service_id, int64_t pasture_id,
+Result<MessageType> MessageTypes::FirstMsgType(int64_t service_id, int64_t pasture_id,
                                                   const std::string& sys_name) const {
   return FirstType(*db_.DB, service_id, pasture_id, sys_name);
 }
 
-Result<MessageTypeReq> MessageTypes::OfPost(const MessageReq& req) const {
+Result<MessageType> MessageTypes::OfPost(const MessageReq& req) const {
   const dao::Conditions where = TypeKeys(req.ServiceID, req.PastureID, req.SysName);
   // Logged for a kept answer too: the line tells which keys a post asked for.
   pkg::log::Infof("query msg type===%v", where);

@@ -32,8 +32,8 @@ class MessageTypes {
   // sys_name (all types when none is set), in the database's order. Given
   // systems, a filter without sys_name is held to types of those systems.
   // Errors: "QueryMsgType.find=: <database error>" (logged).
-  pkg::util::Result<std::vector<model::http::MessageTypeReq>> QueryMsgType(
-      const model::http::MessageTypeReq& filter,
+  pkg::util::Result<std::vector<model::MessageType>> QueryMsgType(
+      const model::MessageType& filter,
       const std::vector<std::string>* systems = nullptr) const;
 
   // Updates the types of exactly req's keys (zero and empty values
@@ -43,15 +43,15 @@ class MessageTypes {
   // "InsertMsgType{create msg type===%v}" and logged. Nothing is written
   // once `wanted` says no (see dao::Pool::Run).
   std::pair<std::optional<model::http::MessageTypeResp>, pkg::util::MaybeError> InsertMsgType(
-      model::http::MessageTypeReq& req, const dao::StillWanted& wanted = nullptr) const;
+      model::MessageType& req, const dao::StillWanted& wanted = nullptr) const;
 
   // The first type (in the database's order) of exactly these keys, zero
   // and empty values included. Errors: the lookup's, or kNoMessageType.
-  pkg::util::Result<model::http::MessageTypeReq> FirstMsgType(int64_t service_id, int64_t pasture_id,
+  pkg::util::Result<model::MessageType> FirstMsgType(int64_t service_id, int64_t pasture_id,
                                                               const std::string& sys_name) const;
 
   // FirstMsgType of a post's keys, as kept for up to the cache age.
-  pkg::util::Result<model::http::MessageTypeReq> OfPost(const model::http::MessageReq& req) const;
+  pkg::util::Result<model::MessageType> OfPost(const model::http::MessageReq& req) const;
 
  private:
   const dao::Dao& db_;
@@ -61,7 +61,7 @@ class MessageTypes {
 
 // FirstMsgType of req's keys on a connection inside the caller's
 // transaction. Errors: the lookup's (logged), kNoMessageType.
-pkg::util::Result<model::http::MessageTypeReq> FirstTypeOf(dao::Connection& db,
+pkg::util::Result<model::MessageType> FirstTypeOf(dao::Connection& db,
                                                            const model::http::MessageReq& req);
 
 }  // namespace wxnotice::apiserver::service

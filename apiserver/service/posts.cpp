@@ -9,7 +9,7 @@ namespace wxnotice::apiserver::service {
 
 using model::http::MessageReq;
 using model::http::MessageResp;
-using model::http::MessageTypeReq;
+using model::MessageType;
 using pkg::util::Error;
 using pkg::util::Result;
 
@@ -27,7 +27,7 @@ Posts::Posts(const dao::Dao& db, const MessageTypes& types, size_t queue_limit, 
       types_(types),
       batcher_(db.DB ? std::make_unique<MessageBatcher>(*db.DB, queue_limit, BatchObserver(metrics)) : nullptr) {}
 
-Result<model::Message> NewMessage(const MessageReq& req, const MessageTypeReq& type,
+Result<model::Message> NewMessage(const MessageReq& req, const MessageType& type,
                                   const cctz::time_zone& zone) {
   model::http::MessageContent content;
   content.miniprogram = req.Miniprogram;

@@ -8,8 +8,8 @@
 
 #include "apiserver/dao/dao.h"
 #include "apiserver/model/http/message.h"
-#include "apiserver/model/http/message_type.h"
 #include "apiserver/model/message.h"
+#include "apiserver/model/message_type.h"
 #include "apiserver/service/idempotency_store.h"
 #include "apiserver/service/message_batch.h"
 #include "apiserver/service/message_types.h"
@@ -86,7 +86,7 @@ class Posts {
 // from the type's template and req's values, stamped now in zone.
 // Errors: kTooFewValues.
 pkg::util::Result<model::Message> NewMessage(const model::http::MessageReq& req,
-                                             const model::http::MessageTypeReq& type,
+                                             const model::MessageType& type,
                                              const cctz::time_zone& zone);
 
 }  // namespace wxnotice::apiserver::service

@@ -5,7 +5,7 @@
 namespace wxnotice::apiserver::service {
 namespace {
 
-using model::http::MessageTypeReq;
+using model::MessageType;
 
 // The time of day has reached the type's push time. message_push_minute
 // reads H:MM and HH:MM as times and compares any other text as text.
@@ -42,7 +42,7 @@ std::string Selection(const ReminderRule& rule) {
   return out + ")";
 }
 
-const ReminderRule* RuleOf(const MessageTypeReq& type) {
+const ReminderRule* RuleOf(const MessageType& type) {
   for (const auto& rule : ReminderRules()) {
     if (rule.remind_type != type.RemindType) continue;
     if (rule.narrowed_by.empty()) return &rule;
@@ -59,12 +59,12 @@ const std::vector<ReminderRule>& ReminderRules() {
   return rules;
 }
 
-ReminderKind ReminderOf(const MessageTypeReq& type) {
+ReminderKind ReminderOf(const MessageType& type) {
   const ReminderRule* rule = RuleOf(type);
   return rule ? rule->kind : ReminderKind::kNever;
 }
 
-bool FinishedAfterPush(const MessageTypeReq& type, int64_t push_count) {
+bool FinishedAfterPush(const MessageType& type, int64_t push_count) {
   const ReminderRule* rule = RuleOf(type);
   if (!rule) return false;
   switch (rule->after_push) {
@@ -75,7 +75,7 @@ bool FinishedAfterPush(const MessageTypeReq& type, int64_t push_count) {
   return false;
 }
 
-bool PushCounts(const MessageTypeReq& type) {
+bool PushCounts(const MessageType& type) {
   const ReminderRule* rule = RuleOf(type);
   return rule && rule->after_push != AfterPush::kFinish;
 }

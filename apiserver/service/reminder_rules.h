@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 
 // The reminder rules: when the job sends a message of a type, and what a
 // push does to the message. The due condition the database evaluates, the
@@ -44,13 +44,13 @@ struct ReminderRule {
 const std::vector<ReminderRule>& ReminderRules();
 
 // The rule of a type; kNever when none matches.
-ReminderKind ReminderOf(const model::http::MessageTypeReq& type);
+ReminderKind ReminderOf(const model::MessageType& type);
 
 // Whether a push of a message that had push_count pushes before finishes it.
-bool FinishedAfterPush(const model::http::MessageTypeReq& type, int64_t push_count);
+bool FinishedAfterPush(const model::MessageType& type, int64_t push_count);
 
 // Whether a push counts (push_count and updated_at move on).
-bool PushCounts(const model::http::MessageTypeReq& type);
+bool PushCounts(const model::MessageType& type);
 
 // The due condition of every rule, over message m and its type mt: one
 // SQL condition, each rule's selection of types and its due condition.

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 #include "pkg/util/error.h"
 
 namespace wxnotice::apiserver::service {
@@ -21,7 +21,7 @@ class TypeCache {
  public:
   using Clock = std::chrono::steady_clock;
   // The kept answer of a lookup: the first type, or none.
-  using Entry = std::optional<model::http::MessageTypeReq>;
+  using Entry = std::optional<model::MessageType>;
 
   // max_age <= 0 keeps nothing.
   explicit TypeCache(Clock::duration max_age) : max_age_(max_age) {}

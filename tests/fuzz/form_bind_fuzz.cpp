@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "apiserver/model/http/message.h"
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 #include "apiserver/server/bind_form.h"
 #include "apiserver/server/form.h"
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   model::MessageReq message;
   (void)server::DecodeForm(values, message);
-  model::MessageTypeReq type;
+  model::MessageType type;
   (void)server::DecodeForm(values, type);
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "apiserver/model/http/message.h"
-#include "apiserver/model/http/message_type.h"
+#include "apiserver/model/message_type.h"
 #include "apiserver/server/bind_json.h"
 
 namespace server = wxnotice::apiserver::server;
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model::MessageReq message;
   (void)server::DecodeJson(body, message);
   (void)message.Validate();
-  model::MessageTypeReq type;
+  model::MessageType type;
   (void)server::DecodeJson(body, type);
   (void)type.Validate();
   (void)server::ReadJsonValue(body);

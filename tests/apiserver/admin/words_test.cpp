@@ -12,11 +12,11 @@
 namespace wxnotice::apiserver::admin {
 namespace {
 
-using model::http::MessageTypeReq;
+using model::MessageType;
 
-MessageTypeReq Type(int64_t remind, int64_t date, int64_t cycle, int64_t delay, int64_t push_date,
+MessageType Type(int64_t remind, int64_t date, int64_t cycle, int64_t delay, int64_t push_date,
                     std::string push_time, int64_t interval, int64_t limit) {
-  MessageTypeReq t;
+  MessageType t;
   t.RemindType = remind;
   t.DateType = date;
   t.CycleType = cycle;
@@ -30,7 +30,7 @@ MessageTypeReq Type(int64_t remind, int64_t date, int64_t cycle, int64_t delay, 
 
 TEST(RuleInWords, FollowsTheDueRules) {
   struct {
-    MessageTypeReq type;
+    MessageType type;
     const char* en;
     const char* zh;
   } cases[] = {

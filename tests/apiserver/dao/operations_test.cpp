@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apiserver/model/http/message_type.h"
 #include "apiserver/model/message.h"
+#include "apiserver/model/message_type.h"
 #include "apiserver/model/sys_pasture_url.h"
 #include "tests/apiserver/dao/storage_fixture.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using model::Message;
 using model::SysPastureUrl;
-using model::http::MessageTypeReq;
+using model::MessageType;
 using pkg::util::Time;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -39,8 +39,8 @@ Message SampleMessage() {
   return m;
 }
 
-MessageTypeReq SampleType(int64_t service_id) {
-  MessageTypeReq t;
+MessageType SampleType(int64_t service_id) {
+  MessageType t;
   t.ServiceID = service_id;
   t.SysName = "farm";
   t.PastureID = 7;
@@ -136,7 +136,7 @@ TEST_F(StorageTest, InsertAllStoresEveryRowOrNoneAndTheSessionGoesOn) {
 TEST_F(StorageTest, InsertKeepsGivenTimeStampsAndFillsZeroOnes) {
   auto pool = OpenPool();
   FreezeClock(kNewYear + 10s);
-  MessageTypeReq t = SampleType(1);
+  MessageType t = SampleType(1);
   t.CreatedAt = At(kNewYear - 24h + 500us);
   ASSERT_TRUE(Insert(*pool, "message_type", t).Ok());
   EXPECT_EQ(t.CreatedAt, At(kNewYear - 24h + 500us));
@@ -169,14 +169,14 @@ TEST_F(StorageTest, InsertWritesTheIdOnlyWhenNonZero) {
 TEST_F(StorageTest, UpdateSetsNonZeroFieldsAndAlwaysUpdatedAt) {
   auto pool = OpenPool();
   FreezeClock(kNewYear);
-  MessageTypeReq first = SampleType(1), second = SampleType(2);
+  MessageType first = SampleType(1), second = SampleType(2);
   ASSERT_TRUE(Insert(*pool, "message_type", first).Ok());
   ASSERT_TRUE(Insert(*pool, "message_type", second).Ok());
   Conditions keys = {{"service_id", 1}, {"pasture_id", 7}, {"sys_name", "farm"}};
 
   struct Case {
     std::string name;
-    MessageTypeReq change;
+    MessageType change;
     Conditions where;
     std::chrono::system_clock::time_point now;
     int64_t changed;
@@ -184,18 +184,18 @@ TEST_F(StorageTest, UpdateSetsNonZeroFieldsAndAlwaysUpdatedAt) {
   } cases[] = {
       {"one field",
        [] {
-         MessageTypeReq r;
+         MessageType r;
          r.RemindType = 2;
          return r;
        }(),
        keys, kNewYear + 1s, 1, "2", "feeding", "2026-01-01 00:00:01.000"},
-      {"zero values leave columns alone, updated_at still moves", MessageTypeReq{}, keys,
+      {"zero values leave columns alone, updated_at still moves", MessageType{}, keys,
        kNewYear + 2s, 1, "2", "feeding", "2026-01-01 00:00:02.000"},
-      {"matched but unchanged rows do not count", MessageTypeReq{}, keys, kNewYear + 2s, 0, "2",
+      {"matched but unchanged rows do not count", MessageType{}, keys, kNewYear + 2s, 0, "2",
        "feeding", "2026-01-01 00:00:02.000"},
       {"a non-zero id is one more condition",
        [&] {
-         MessageTypeReq r;
+         MessageType r;
          r.ID = second.ID;
          r.TypeName = "x";
          return r;
@@ -203,7 +203,7 @@ TEST_F(StorageTest, UpdateSetsNonZeroFieldsAndAlwaysUpdatedAt) {
        keys, kNewYear + 3s, 0, "2", "feeding", "2026-01-01 00:00:02.000"},
       {"the row's own id",
        [&] {
-         MessageTypeReq r;
+         MessageType r;
          r.ID = first.ID;
          r.TypeName = "watering";
          return r;
@@ -211,7 +211,7 @@ TEST_F(StorageTest, UpdateSetsNonZeroFieldsAndAlwaysUpdatedAt) {
        keys, kNewYear + 4s, 1, "2", "watering", "2026-01-01 00:00:04.000"},
       {"no matching row",
        [] {
-         MessageTypeReq r;
+         MessageType r;
          r.RemindType = 3;
          return r;
        }(),
@@ -268,7 +268,7 @@ TEST_F(StorageTest, UpdateColumnsSetsExactlyTheGivenColumns) {
 TEST_F(StorageTest, FindMatchesEveryConditionAndGivesAnEmptyListForNoRow) {
   auto pool = OpenPool();
   for (auto [sys, service] : {std::pair{"farm", 1}, {"farm", 2}, {"dairy", 1}}) {
-    MessageTypeReq t = SampleType(service);
+    MessageType t = SampleType(service);
     t.SysName = sys;
     ASSERT_TRUE(Insert(*pool, "message_type", t).Ok());
   }
@@ -282,7 +282,7 @@ TEST_F(StorageTest, FindMatchesEveryConditionAndGivesAnEmptyListForNoRow) {
       {{{"sys_name", "nobody"}}, 0},
   };
   for (const auto& c : cases) {
-    auto found = Find<MessageTypeReq>(*pool, "message_type", c.where);
+    auto found = Find<MessageType>(*pool, "message_type", c.where);
     ASSERT_TRUE(found.Ok()) << found.Err().Text();
     EXPECT_EQ(found->size(), c.rows);
     for (const auto& t : *found) EXPECT_EQ(t.TemplateID, "tpl");
@@ -319,7 +319,7 @@ TEST_F(StorageTest, FirstTakesTheLowestIdMatchingTheExample) {
 
 TEST_F(StorageTest, RawSelectReadsRowsByColumnName) {
   auto pool = OpenPool();
-  MessageTypeReq t = SampleType(5);
+  MessageType t = SampleType(5);
   ASSERT_TRUE(Insert(*pool, "message_type", t).Ok());
   Message m = SampleMessage();
   ASSERT_TRUE(Insert(*pool, m).Ok());

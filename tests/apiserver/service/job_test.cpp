@@ -807,7 +807,7 @@ TEST_F(JobTest, ATypeStoredByTheServiceIsSeenByTheNextFiring) {
   int64_t id = AddMessage("2026-01-05 09:00:00");
   RunAt("2026-01-05 09:00:30");
   EXPECT_EQ(Sends(), 0u);
-  model::http::MessageTypeReq type;
+  model::MessageType type;
   type.SysName = "farm";
   type.PastureID = 12;
   type.ServiceID = 5;
@@ -820,7 +820,7 @@ TEST_F(JobTest, ATypeStoredByTheServiceIsSeenByTheNextFiring) {
   EXPECT_EQ(Row(id).substr(0, 1), "1");
 
   // 9:00 is stored as 09:00.
-  model::http::MessageTypeReq nine;
+  model::MessageType nine;
   nine.SysName = "farm";
   nine.PastureID = 12;
   nine.ServiceID = 9;

@@ -7,8 +7,8 @@
 namespace wxnotice::apiserver::service {
 namespace {
 
-model::http::MessageTypeReq Type(int64_t remind, int64_t cycle, int64_t date, int64_t limit = 0) {
-  model::http::MessageTypeReq type;
+model::MessageType Type(int64_t remind, int64_t cycle, int64_t date, int64_t limit = 0) {
+  model::MessageType type;
   type.RemindType = remind;
   type.CycleType = cycle;
   type.DateType = date;
@@ -18,7 +18,7 @@ model::http::MessageTypeReq Type(int64_t remind, int64_t cycle, int64_t date, in
 
 TEST(ReminderRules, WhatAPushDoesByRule) {
   struct {
-    model::http::MessageTypeReq type;
+    model::MessageType type;
     int64_t pushes_before;
     ReminderKind kind;
     bool counts, finished;
