@@ -26,12 +26,12 @@ json Recipients(const std::string& target) {
   }
 }
 
-json Run(const RunRow& r) {
+json Run(const service::RunRow& r) {
   return {{"instance", r.instance}, {"start", r.started_at}, {"duration_ms", r.duration_ms}, {"due", r.due},
           {"claimed", r.claimed},   {"sent", r.sent},        {"failed", r.failed},           {"skipped", r.skipped}};
 }
 
-json Row(const MessageRow& m) {
+json Row(const service::MessageRow& m) {
   return {{"id", m.id},
           {"sys_name", m.sys_name},
           {"pasture_id", m.pasture_id},
@@ -45,7 +45,7 @@ json Row(const MessageRow& m) {
 
 }  // namespace
 
-std::string OverviewJson(const Overview& o, const std::string& next_firing, Lang lang) {
+std::string OverviewJson(const service::Overview& o, const std::string& next_firing, Lang lang) {
   json types = json::array(), runs = json::array(), hours = json::array(), causes = json::array();
   for (const auto& t : o.types) {
     types.push_back({{"id", t.type_id}, {"type_name", t.type_name}, {"sys_name", t.sys_name},
@@ -74,13 +74,13 @@ std::string TypesJson(const std::vector<model::MessageType>& types, Lang lang) {
   return Dump(out);
 }
 
-std::string MessagesJson(const std::vector<MessageRow>& rows) {
+std::string MessagesJson(const std::vector<service::MessageRow>& rows) {
   json out = json::array();
   for (const auto& m : rows) out.push_back(Row(m));
   return Dump(out);
 }
 
-std::string MessageJson(const MessageDetail& m, Lang lang) {
+std::string MessageJson(const service::MessageDetail& m, Lang lang) {
   json out = Row(m.row);
   try {
     out["content"] = pkg::util::ParseJsonDocument(m.content);
@@ -107,7 +107,7 @@ std::string MessageJson(const MessageDetail& m, Lang lang) {
   return Dump(out);
 }
 
-std::string RunsJson(const std::vector<RunRow>& runs) {
+std::string RunsJson(const std::vector<service::RunRow>& runs) {
   json out = json::array();
   for (const auto& r : runs) out.push_back(Run(r));
   return Dump(out);

@@ -9,7 +9,7 @@ namespace wxnotice::apiserver::admin {
 
 using pkg::util::HtmlEscape;
 
-std::string HourlyChart(const std::vector<HourSends>& hours, Lang lang) {
+std::string HourlyChart(const std::vector<service::HourSends>& hours, Lang lang) {
   constexpr int kWidth = 720, kHeight = 220, kLeft = 40, kBottom = 24, kTop = 12;
   constexpr int kPlotHeight = kHeight - kBottom - kTop;
   int64_t most = 0, total = 0;

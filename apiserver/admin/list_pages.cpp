@@ -34,7 +34,7 @@ std::string TypesPage(const PageContext& page, const std::vector<model::MessageT
   return Page(page, Tr(lang, "types.title"), "nav.types", body);
 }
 
-std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs, const std::string& zone,
+std::string RunsTable(Lang lang, std::string_view caption, const std::vector<service::RunRow>& runs, const std::string& zone,
                       bool caption_shown) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : runs) {
@@ -49,7 +49,7 @@ std::string RunsTable(Lang lang, std::string_view caption, const std::vector<Run
   return Table(caption, headers, rows, caption_shown);
 }
 
-std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs, const PageLinks& links,
+std::string RunsPage(const PageContext& page, const std::vector<service::RunRow>& runs, const PageLinks& links,
                      const std::string& zone) {
   Lang lang = page.lang;
   std::string body = "<h1>" + HtmlEscape(Tr(lang, "runs.title")) + "</h1>\n";

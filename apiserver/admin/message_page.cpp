@@ -58,7 +58,7 @@ std::string Content(Lang lang, const std::string& document) {
   return out + "</dl>\n</div>\n";
 }
 
-std::string RetryForm(const PageContext& page, int64_t message_id, const DeliveryRow& d) {
+std::string RetryForm(const PageContext& page, int64_t message_id, const service::DeliveryRow& d) {
   std::string label = Format(Tr(page.lang, "message.retry_label"), {d.openid, std::to_string(d.push_no)});
   return "<form class=\"inline\" method=\"post\" action=\"/admin/messages/" + std::to_string(message_id) + "\">" +
          CsrfField(page) + "<input type=\"hidden\" name=\"action\" value=\"retry\">" +
@@ -83,11 +83,11 @@ std::vector<std::string> FieldOrder(std::vector<std::string> names) {
   return names;
 }
 
-std::string MessagePage(const PageContext& page, const MessageDetail& m, const PageLinks& deliveries,
+std::string MessagePage(const PageContext& page, const service::MessageDetail& m, const PageLinks& deliveries,
                         std::string_view notice) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
-  const MessageRow& row = m.row;
+  const service::MessageRow& row = m.row;
   std::string id = std::to_string(row.id);
   std::string title = Format(Tr(lang, "message.title"), {id});
   std::string body = "<h1>" + HtmlEscape(title) + "</h1>\n";

@@ -47,7 +47,7 @@ std::string Recipients(const std::string& target) {
 }  // namespace
 
 std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
-                         const std::vector<MessageRow>& rows, const PageLinks& links, const std::string& zone,
+                         const std::vector<service::MessageRow>& rows, const PageLinks& links, const std::string& zone,
                          std::string_view problem) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };

@@ -15,7 +15,7 @@ std::string Card(std::string_view label, const std::string& value) {
 
 }  // namespace
 
-std::string OverviewPage(const PageContext& page, const Overview& o, const std::string& next_firing) {
+std::string OverviewPage(const PageContext& page, const service::Overview& o, const std::string& next_firing) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
   std::string body = "<h1>" + HtmlEscape(tr("overview.title")) + "</h1>\n<div class=\"cards\">\n";

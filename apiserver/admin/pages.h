@@ -7,7 +7,7 @@
 
 #include "apiserver/admin/layout.h"
 #include "apiserver/admin/paging.h"
-#include "apiserver/admin/queries.h"
+#include "apiserver/service/operator_views.h"
 #include "apiserver/model/message_type.h"
 
 // The operators' pages as whole HTML documents, from what the queries read.
@@ -15,26 +15,26 @@ namespace wxnotice::apiserver::admin {
 
 std::string LoginPage(Lang lang, bool wrong_token);
 // next_firing: "HH:MM:SS" in the database's zone.
-std::string OverviewPage(const PageContext& page, const Overview& overview, const std::string& next_firing);
+std::string OverviewPage(const PageContext& page, const service::Overview& overview, const std::string& next_firing);
 std::string TypesPage(const PageContext& page, const std::vector<model::MessageType>& types);
 // One page of the runs, with the links beside it; times in zone.
-std::string RunsPage(const PageContext& page, const std::vector<RunRow>& runs, const PageLinks& links,
+std::string RunsPage(const PageContext& page, const std::vector<service::RunRow>& runs, const PageLinks& links,
                      const std::string& zone);
 
 // The search form filled with the request's values (by field name), then
 // one page of the rows found with the links beside it, or the notice of
 // `problem` (a text key) in their place; times in zone.
 std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
-                         const std::vector<MessageRow>& rows, const PageLinks& links, const std::string& zone,
+                         const std::vector<service::MessageRow>& rows, const PageLinks& links, const std::string& zone,
                          std::string_view problem);
 
 // One message with a page of its delivery records and the links beside
 // it; notice is a text key of what an action just did, or empty.
-std::string MessagePage(const PageContext& page, const MessageDetail& message, const PageLinks& deliveries,
+std::string MessagePage(const PageContext& page, const service::MessageDetail& message, const PageLinks& deliveries,
                         std::string_view notice);
 
 // The runs as a table under caption; times in zone.
-std::string RunsTable(Lang lang, std::string_view caption, const std::vector<RunRow>& runs, const std::string& zone,
+std::string RunsTable(Lang lang, std::string_view caption, const std::vector<service::RunRow>& runs, const std::string& zone,
                       bool caption_shown = true);
 
 // A page that says only text, under heading.

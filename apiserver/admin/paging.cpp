@@ -7,8 +7,8 @@
 
 namespace wxnotice::apiserver::admin {
 
-std::optional<Cursor> ReadCursor(const server::Context& c, std::string_view prefix) {
-  Cursor cursor;
+std::optional<service::Cursor> ReadCursor(const server::Context& c, std::string_view prefix) {
+  service::Cursor cursor;
   for (auto [name, target] : {std::pair{"before", &cursor.before}, std::pair{"after", &cursor.after}}) {
     std::string text = c.Query(std::string(prefix) + name);
     if (text.empty()) continue;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apiserver/admin/layout.h"
-#include "apiserver/admin/queries.h"
+#include "apiserver/service/operator_views.h"
 #include "apiserver/server/context.h"
 
 // Keyset paging of the operators' lists: the cursor fields of a request
@@ -18,7 +18,7 @@ namespace wxnotice::apiserver::admin {
 
 // The cursor of the request's fields prefix + "before" / "after"; nullopt
 // when one is not a positive number.
-std::optional<Cursor> ReadCursor(const server::Context& c, std::string_view prefix = "");
+std::optional<service::Cursor> ReadCursor(const server::Context& c, std::string_view prefix = "");
 
 struct PageLinks {
   std::string older, newer;  // paths with their query; empty: no such page

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/admin/api.h"
-#include "apiserver/admin/ended_sessions.h"
 #include "apiserver/admin/pages.h"
 #include "apiserver/admin/paging.h"
 #include "apiserver/admin/site.h"
@@ -119,7 +118,7 @@ server::HandlerFunc Signed(Site& site, SignedHandler handler) {
     PageContext page{LangOf(c), ""};
     bool valid = !session.empty() && site.keys.Valid(session, NowSeconds());
     if (valid) {
-      auto ended = SessionEnded(site.pool, std::string(SessionKeys::SessionId(session)));
+      auto ended = site.sessions.Ended(std::string(SessionKeys::SessionId(session)));
       if (!ended) return Unavailable(c, ended.Err(), api);
       valid = !*ended;
     }
@@ -196,14 +195,14 @@ void BadCursor(Context& c, const PageContext& page, bool api) {
 }
 
 template <class Row>
-PageLinks LinksOf(const ListPage<Row>& list, std::string_view path,
+PageLinks LinksOf(const service::ListPage<Row>& list, std::string_view path,
                   const std::vector<std::pair<std::string, std::string>>& params, std::string_view prefix = "") {
   if (list.rows.empty()) return LinksBeside(path, params, prefix, list.older, list.newer, 0, 0);
   return LinksBeside(path, params, prefix, list.older, list.newer, list.rows.front().id, list.rows.back().id);
 }
 
 void ServeOverview(Context& c, Site& site, const PageContext& page) {
-  auto overview = ReadOverview(site.pool);
+  auto overview = site.views.ReadOverview();
   bool api = ForScripts(c);
   if (!overview) return Unavailable(c, overview.Err(), api);
   std::string next = ClockIn(site.next_firing(), overview->zone);
@@ -211,7 +210,7 @@ void ServeOverview(Context& c, Site& site, const PageContext& page) {
 }
 
 void ServeTypes(Context& c, Site& site, const PageContext& page) {
-  auto types = ReadTypes(site.pool);
+  auto types = site.views.ReadTypes();
   bool api = ForScripts(c);
   if (!types) return Unavailable(c, types.Err(), api);
   api ? Json(c, 200, TypesJson(*types, page.lang)) : Html(c, 200, TypesPage(page, *types));
@@ -221,21 +220,21 @@ void ServeRuns(Context& c, Site& site, const PageContext& page) {
   bool api = ForScripts(c);
   auto cursor = ReadCursor(c);
   if (!cursor) return BadCursor(c, page, api);
-  auto runs = ReadRunsPage(site.pool, *cursor);
+  auto runs = site.views.ReadRunsPage(*cursor);
   if (!runs) return Unavailable(c, runs.Err(), api);
   PageLinks links = LinksOf(*runs, c.Path(), {});
   if (api) {
     c.SetHeader("Link", LinkHeader(links));
     return Json(c, 200, RunsJson(runs->rows));
   }
-  auto zone = ReadZone(site.pool);
+  auto zone = site.views.ReadZone();
   if (!zone) return Unavailable(c, zone.Err(), api);
   Html(c, 200, RunsPage(page, runs->rows, links, *zone));
 }
 
 // The search's filter from the query; the text key of what is wrong with
 // it, if anything.
-std::string_view ReadFilter(const Context& c, MessageFilter& f, std::map<std::string, std::string>& form) {
+std::string_view ReadFilter(const Context& c, service::MessageFilter& f, std::map<std::string, std::string>& form) {
   for (const char* name : {"recipient", "id", "sys_name", "pasture_id", "state", "from", "to"}) {
     form[name] = c.Query(name);
   }
@@ -254,7 +253,7 @@ std::string_view ReadFilter(const Context& c, MessageFilter& f, std::map<std::st
   for (auto [name, target, end_of_day] :
        {std::tuple{"from", &f.from, false}, std::tuple{"to", &f.to, true}}) {
     if (form[name].empty()) continue;
-    auto time = SearchTime(form[name], end_of_day);
+    auto time = service::SearchTime(form[name], end_of_day);
     if (!time) return "messages.bad_time";
     *target = *time;
   }
@@ -263,7 +262,7 @@ std::string_view ReadFilter(const Context& c, MessageFilter& f, std::map<std::st
 
 void ServeMessages(Context& c, Site& site, const PageContext& page) {
   bool api = ForScripts(c);
-  MessageFilter filter;
+  service::MessageFilter filter;
   std::map<std::string, std::string> form;
   std::string_view problem = ReadFilter(c, filter, form);
   auto cursor = ReadCursor(c);
@@ -272,7 +271,7 @@ void ServeMessages(Context& c, Site& site, const PageContext& page) {
     if (api) return Json(c, 400, nlohmann::json{{"error", Tr(Lang::kEn, problem)}}.dump());
     return Html(c, 400, MessagesPage(page, form, {}, {}, "", problem));
   }
-  auto found = SearchMessages(site.pool, filter, *cursor);
+  auto found = site.views.SearchMessages(filter, *cursor);
   if (!found) return Unavailable(c, found.Err(), api);
   std::vector<std::pair<std::string, std::string>> params;
   for (const char* name : {"recipient", "id", "sys_name", "pasture_id", "state", "from", "to"}) {
@@ -283,7 +282,7 @@ void ServeMessages(Context& c, Site& site, const PageContext& page) {
     c.SetHeader("Link", LinkHeader(links));
     return Json(c, 200, MessagesJson(found->rows));
   }
-  auto zone = ReadZone(site.pool);
+  auto zone = site.views.ReadZone();
   if (!zone) return Unavailable(c, zone.Err(), api);
   Html(c, 200, MessagesPage(page, form, found->rows, links, *zone, {}));
 }
@@ -293,7 +292,7 @@ void ServeMessage(Context& c, Site& site, const PageContext& page) {
   auto id = PathId(c);
   auto cursor = ReadCursor(c, "deliveries_");
   if (!cursor) return BadCursor(c, page, api);
-  auto found = id ? ReadMessage(site.pool, *id, *cursor) : std::optional<MessageDetail>();
+  auto found = id ? site.views.ReadMessage(*id, *cursor) : std::optional<service::MessageDetail>();
   if (!found) return Unavailable(c, found.Err(), api);
   if (!*found) {
     if (api) return Json(c, 404, R"({"error":"no such message"})");
@@ -338,8 +337,9 @@ void Act(Context& c, Site& site, const PageContext& page) {
 
 }  // namespace
 
-Site::Site(dao::Pool& db, const service::Reminders& job, std::string_view admin_token, NextFiring scheduler_next)
-    : pool(db), reminders(job), next_firing(std::move(scheduler_next)), keys(admin_token) {
+Site::Site(const service::OperatorViews& reads, const service::OperatorSessions& signed_out,
+           const service::Reminders& job, std::string_view admin_token, NextFiring scheduler_next)
+    : views(reads), sessions(signed_out), reminders(job), next_firing(std::move(scheduler_next)), keys(admin_token) {
   if (!next_firing) {
     next_firing = [] { return pkg::util::NextFiring(std::chrono::system_clock::now(), 30); };
   }
@@ -354,7 +354,7 @@ void RouteAdmin(server::Engine& engine, Site& site) {
   engine.POST(kLoginPath, [&site](Context& c) { Login(c, site); }, Lane::kInline);
   engine.POST("/admin/logout", Signed(site, [](Context& c, Site& signed_site, const PageContext&) {
     std::string session = SessionCookie(c);
-    auto err = EndSession(signed_site.pool, std::string(SessionKeys::SessionId(session)), SessionKeys::Expires(session));
+    auto err = signed_site.sessions.End(std::string(SessionKeys::SessionId(session)), SessionKeys::Expires(session));
     if (err) return Unavailable(c, *err, false);
     pkg::log::Infof("admin: signed out from %s", c.RemoteAddress());
     SetSession(c, "", 0);

@@ -7,8 +7,9 @@
 #include "apiserver/admin/delayed_calls.h"
 #include "apiserver/admin/login_limiter.h"
 #include "apiserver/admin/session.h"
-#include "apiserver/dao/pool.h"
 #include "apiserver/server/engine.h"
+#include "apiserver/service/operator_sessions.h"
+#include "apiserver/service/operator_views.h"
 #include "apiserver/service/reminders.h"
 
 // The operators' pages under /admin/, on when [admin] token is set.
@@ -17,16 +18,17 @@ namespace wxnotice::apiserver::admin {
 // When the reminder job fires next, by the scheduler's clock.
 using NextFiring = std::function<std::chrono::system_clock::time_point()>;
 
-// What the pages share: the database they read, the reminder job that
-// carries out the operators' retries and cancels, the session keys of the
-// token, the sign-in limiter and the scheduler's next firing (without one:
-// second 30 of the process's clock, as the scheduler keeps it). Outlives
-// the engine it is routed on.
+// What the pages share: the reads behind them, the signed-out sessions,
+// the reminder job that carries out the operators' retries and cancels,
+// the session keys of the token, the sign-in limiter and the scheduler's
+// next firing (without one: second 30 of the process's clock, as the
+// scheduler keeps it). Outlives the engine it is routed on.
 struct Site {
-  Site(dao::Pool& db, const service::Reminders& job, std::string_view admin_token,
-       NextFiring scheduler_next = nullptr);
+  Site(const service::OperatorViews& reads, const service::OperatorSessions& signed_out,
+       const service::Reminders& job, std::string_view admin_token, NextFiring scheduler_next = nullptr);
 
-  dao::Pool& pool;
+  const service::OperatorViews& views;
+  const service::OperatorSessions& sessions;
   const service::Reminders& reminders;
   NextFiring next_firing;
   SessionKeys keys;

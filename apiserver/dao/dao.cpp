@@ -27,7 +27,7 @@ std::string FormatOffset(int64_t seconds) {
 // The due selection compares stored times with the server's now(), so a
 // session zone other than "loc" shifts every due test by the difference.
 void WarnOnZoneMismatch(Pool& pool, const std::string& loc_name) {
-  auto rows = detail::Select(pool, "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())", {});
+  auto rows = Select(pool, "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())", {});
   if (!rows || rows->rows.empty() || !rows->rows[0][0]) return;
   const auto* server = std::get_if<int64_t>(&*rows->rows[0][0]);
   if (!server) return;
@@ -69,7 +69,7 @@ Result<std::shared_ptr<Pool>> Open(const config::MySQLConfig& settings) {
   fill(dsn->write_timeout, settings.WriteTimeout);
   std::string loc_name = dsn->loc_name;
   auto pool = std::make_shared<Pool>(std::move(*dsn), PoolLimits{}, std::move(*addresses));
-  auto version = detail::Select(*pool, "SELECT VERSION()", {});
+  auto version = Select(*pool, "SELECT VERSION()", {});
   if (!version) return version.Err();
   auto ping = pool->Run([](Connection& conn) -> Result<bool> {
     if (auto err = conn.Ping()) return *err;

@@ -131,11 +131,11 @@ Result<ExecResult> WriteStatement(Pool& pool, const std::string& sql,
   return pool.Run([&](Connection& conn) { return conn.Exec(sql, args); }, wanted);
 }
 
+}  // namespace detail
+
 Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args) {
   return pool.Run([&](Connection& conn) { return conn.Query(sql, args); });
 }
-
-}  // namespace detail
 
 pkg::util::Result<int64_t> UpdateColumns(Pool& pool, std::string_view table, const Conditions& set,
                                          const Conditions& where) {

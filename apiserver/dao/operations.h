@@ -30,7 +30,6 @@ namespace detail {
 pkg::util::Result<ExecResult> WriteStatement(Pool& pool, const std::string& sql,
                                                  std::span<const Value> args,
                                                  const StillWanted& wanted = nullptr);
-pkg::util::Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args);
 
 std::string InsertSql(std::string_view table, const std::vector<std::string_view>& columns);
 // The same of `rows` rows: "INSERT INTO `t` (...) VALUES (?, ...), (?, ...)".
@@ -51,6 +50,9 @@ inline bool IsCreatedAt(std::string_view column) { return column == "created_at"
 inline bool IsUpdatedAt(std::string_view column) { return column == "updated_at"; }
 
 }  // namespace detail
+
+// Runs one read with its arguments bound, on a connection of the pool.
+pkg::util::Result<Rows> Select(Pool& pool, const std::string& sql, std::span<const Value> args = {});
 
 // The error of a first-row select that found nothing.
 inline constexpr char kRecordNotFound[] = "record not found";
@@ -222,7 +224,7 @@ pkg::util::Result<std::vector<R>> Find(Pool& pool, std::string_view table,
   std::vector<std::string_view> columns;
   std::vector<Value> values;
   detail::SplitConditions(where, columns, values);
-  auto rows = detail::Select(pool, detail::SelectSql(table, columns), values);
+  auto rows = Select(pool, detail::SelectSql(table, columns), values);
   if (!rows) return rows.Err();
   return RowsToRecords<R>(*rows);
 }
@@ -238,7 +240,7 @@ pkg::util::Result<std::vector<R>> FindIn(Pool& pool, std::string_view table, con
   std::vector<Value> args;
   detail::SplitConditions(where, columns, args);
   args.insert(args.end(), values.begin(), values.end());
-  auto rows = detail::Select(pool, detail::SelectInSql(table, columns, column, values.size()), args);
+  auto rows = Select(pool, detail::SelectInSql(table, columns, column, values.size()), args);
   if (!rows) return rows.Err();
   return RowsToRecords<R>(*rows);
 }
@@ -268,7 +270,7 @@ pkg::util::Result<R> First(Pool& pool, std::string_view table, const R& example)
     values.emplace_back(value);
   });
   auto rows =
-      detail::Select(pool, detail::SelectSql(table, columns, " ORDER BY `id` LIMIT 1"), values);
+      Select(pool, detail::SelectSql(table, columns, " ORDER BY `id` LIMIT 1"), values);
   if (!rows) return rows.Err();
   auto records = RowsToRecords<R>(*rows);
   if (!records) return records.Err();
@@ -280,7 +282,7 @@ pkg::util::Result<R> First(Pool& pool, std::string_view table, const R& example)
 // column name.
 template <pkg::util::Record R>
 pkg::util::Result<std::vector<R>> Raw(Pool& pool, const std::string& sql) {
-  auto rows = detail::Select(pool, sql, {});
+  auto rows = Select(pool, sql, {});
   if (!rows) return rows.Err();
   return RowsToRecords<R>(*rows);
 }

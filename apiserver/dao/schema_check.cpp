@@ -42,7 +42,7 @@ constexpr Need kNeeds[] = {
 }  // namespace
 
 pkg::util::MaybeError CheckSchema(Pool& pool) {
-  auto rows = detail::Select(
+  auto rows = Select(
       pool,
       "SELECT 'table', table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()"
       " UNION ALL SELECT 'function', routine_name, NULL FROM information_schema.routines"

@@ -22,7 +22,7 @@ bool PlainName(const std::string& name) {
 }  // namespace
 
 Result<SystemNames> SystemNames::Load(Pool& pool) {
-  auto rows = detail::Select(pool,
+  auto rows = Select(pool,
                              "SELECT collation_name FROM information_schema.columns WHERE table_schema = "
                              "DATABASE() AND table_name = 'message_type' AND column_name = 'sys_name'",
                              {});
@@ -44,7 +44,7 @@ Result<bool> SystemNames::AnyOf(std::string_view name, const std::vector<std::st
     args.emplace_back(among[i]);
   }
   sql += ")";
-  auto rows = detail::Select(*pool_, sql, args);
+  auto rows = Select(*pool_, sql, args);
   if (!rows) return rows.Err();
   return !rows->rows.empty() && CellInteger(rows->rows[0][0]) != 0;
 }

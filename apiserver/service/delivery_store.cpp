@@ -96,7 +96,7 @@ Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string&
   }
   candidate_args.emplace_back(limit);
   for (;;) {
-    auto candidates = dao::detail::Select(pool, CandidatesStatement(slice.count > 1), candidate_args);
+    auto candidates = dao::Select(pool, CandidatesStatement(slice.count > 1), candidate_args);
     if (!candidates) return candidates.Err();
     if (candidates->rows.empty()) return std::vector<model::Message>{};
     // Always `limit` ids, the missing ones 0 (no message has it), so that
@@ -112,7 +112,7 @@ Result<std::vector<model::Message>> ClaimDue(dao::Pool& pool, const std::string&
     if (on_conflict) on_conflict();
   }
   std::vector<Value> args{claim};
-  auto rows = dao::detail::Select(pool, "select * from message where claimed_by=? order by id", args);
+  auto rows = dao::Select(pool, "select * from message where claimed_by=? order by id", args);
   if (!rows) return rows.Err();
   return dao::RowsToRecords<model::Message>(*rows);
 }
@@ -165,7 +165,7 @@ pkg::util::MaybeError RecordPush(dao::Pool& pool, const PushRecord& push, const 
 }
 
 Result<int64_t> CountLapsedClaims(dao::Pool& pool) {
-  auto rows = dao::detail::Select(
+  auto rows = dao::Select(
       pool, "select count(*) from message force index (idx_message_next_check)"
       " where status=0 and next_check_at<=now(3) and claim_expires_at<=now(3)", {});
   if (!rows) return rows.Err();
@@ -191,7 +191,7 @@ Result<int64_t> ReleaseClaims(dao::Pool& pool, const std::string& run, const OnC
 
 Result<std::optional<std::chrono::milliseconds>> FirstLapseOfOthers(dao::Pool& pool, const std::string& run) {
   std::vector<Value> args{run, run};
-  auto rows = dao::detail::Select(
+  auto rows = dao::Select(
       pool,
       std::string("select timestampdiff(microsecond, now(3), min(claim_expires_at)) div 1000"
                   " from message force index (idx_message_next_check)"
@@ -233,7 +233,7 @@ Result<std::map<DeliveryKey, DeliveryRecord>> LoadDeliveries(dao::Pool& pool,
       args.emplace_back(message_ids[i]);
     }
     sql += ")";
-    auto rows = dao::detail::Select(pool, sql, args);
+    auto rows = dao::Select(pool, sql, args);
     if (!rows) return rows.Err();
     for (const auto& row : rows->rows) {
       records[{CellInteger(row[0]), CellText(row[1]), CellInteger(row[2])}] =

@@ -26,7 +26,7 @@ pkg::util::MaybeError PauseForQuota(dao::Pool& pool, const std::string& instance
 }
 
 pkg::util::Result<bool> QuotaPauseHolds(dao::Pool& pool) {
-  auto rows = dao::detail::Select(
+  auto rows = dao::Select(
       pool, "select count(*) from job_pause where reason = 'quota' and paused_until > now(3)", {});
   if (!rows) return pkg::util::Error("read quota pause", rows.Err());
   return !rows->rows.empty() && dao::CellInteger(rows->rows[0][0]) > 0;

@@ -23,11 +23,11 @@ Result<std::vector<RetryRequest>> ClaimRetries(dao::Pool& pool, const std::strin
   if (claimed->affected == 0) return std::vector<RetryRequest>{};
 
   std::vector<Value> mine{token};
-  auto actions = dao::detail::Select(
+  auto actions = dao::Select(
       pool, "select id, message_id, openid, push_no from operator_action where claimed_by=? and state='pending' order by id",
       mine);
   if (!actions) return actions.Err();
-  auto messages = dao::detail::Select(
+  auto messages = dao::Select(
       pool,
       "select * from message where id in (select message_id from operator_action where claimed_by=? and state='pending')",
       mine);

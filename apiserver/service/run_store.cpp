@@ -9,14 +9,14 @@ using dao::Value;
 using pkg::util::Error;
 
 pkg::util::Result<int64_t> CountDue(dao::Pool& pool) {
-  auto rows = dao::detail::Select(pool, std::string("select count(distinct m.id) from") + kDueJoin + kDueWhere, {});
+  auto rows = dao::Select(pool, std::string("select count(distinct m.id) from") + kDueJoin + kDueWhere, {});
   if (!rows) return rows.Err();
   return rows->rows.empty() ? 0 : dao::CellInteger(rows->rows[0][0]);
 }
 
 pkg::util::Result<Slice> SliceOf(dao::Pool& pool, const std::string& instance) {
   std::vector<Value> args{instance};
-  auto rows = dao::detail::Select(
+  auto rows = dao::Select(
       pool,
       "select distinct instance from job_run where started_at > now(3) - interval 3 minute"
       " union select ? order by 1",

@@ -1,6 +1,5 @@
 #include "cmd/apiserver/app.h"
 
-#include "apiserver/admin/ended_sessions.h"
 #include "apiserver/dao/schema_check.h"
 #include "apiserver/handlers/routes.h"
 #include "apiserver/service/callback_seen.h"
@@ -92,8 +91,10 @@ MaybeError App::StartParts(const AppOptions& options) {
                         return service::DeleteOldCallbacks(*pool, keep, limit);
                       }});
   if (!conf_.Admin.Token.empty()) {
-    expiring.push_back({"admin sessions", [pool = db_.DB.get()](int64_t limit) {
-                          return apiserver::admin::DeleteExpiredEndedSessions(*pool, limit);
+    operator_views_ = std::make_unique<service::OperatorViews>(*db_.DB);
+    operator_sessions_ = std::make_unique<service::OperatorSessions>(*db_.DB, apiserver::admin::kClockSkewSeconds);
+    expiring.push_back({"admin sessions", [sessions = operator_sessions_.get()](int64_t limit) {
+                          return sessions->DeleteExpired(limit);
                         }});
   }
   key_cleanup_ = std::make_unique<service::KeyCleanup>(
@@ -121,7 +122,8 @@ MaybeError App::StartParts(const AppOptions& options) {
   }
   if (!conf_.Admin.Token.empty()) {
     admin_site_ = std::make_unique<apiserver::admin::Site>(
-        *db_.DB, *reminders_, conf_.Admin.Token, [scheduler = scheduler_.get()] { return scheduler->NextFiring(); });
+        *operator_views_, *operator_sessions_, *reminders_, conf_.Admin.Token,
+        [scheduler = scheduler_.get()] { return scheduler->NextFiring(); });
     apiserver::admin::RouteAdmin(separate_ops ? *ops_engine_ : *engine_, *admin_site_);
     pkg::log::Infof("admin: operators' pages on /admin/ of the %s listener",
                     separate_ops ? "admin" : "main");

@@ -19,6 +19,8 @@
 #include "apiserver/service/key_cleanup.h"
 #include "apiserver/service/message_types.h"
 #include "apiserver/service/metrics.h"
+#include "apiserver/service/operator_sessions.h"
+#include "apiserver/service/operator_views.h"
 #include "apiserver/service/posts.h"
 #include "apiserver/service/reminders.h"
 #include "middleware/notice/client.h"
@@ -83,6 +85,8 @@ class App {
   std::unique_ptr<apiserver::service::Posts> posts_;
   std::unique_ptr<apiserver::service::Reminders> reminders_;
   std::unique_ptr<apiserver::service::Callback> callback_;
+  std::unique_ptr<apiserver::service::OperatorViews> operator_views_;        // with [admin] token
+  std::unique_ptr<apiserver::service::OperatorSessions> operator_sessions_;  // with [admin] token
   std::unique_ptr<pkg::util::PeriodicScheduler> scheduler_;
   std::unique_ptr<apiserver::service::KeyCleanup> key_cleanup_;
   std::unique_ptr<apiserver::handlers::DatabaseProbe> probe_;

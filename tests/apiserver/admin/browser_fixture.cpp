@@ -88,7 +88,9 @@ int Serve() {
 
   apiserver::server::Engine engine;
   engine.Use(apiserver::server::Recovery());
-  apiserver::admin::Site site(*dao->DB, reminders, kAdminToken);
+  apiserver::service::OperatorViews views(*dao->DB);
+  apiserver::service::OperatorSessions sessions(*dao->DB, apiserver::admin::kClockSkewSeconds);
+  apiserver::admin::Site site(views, sessions, reminders, kAdminToken);
   apiserver::admin::RouteAdmin(engine, site);
   auto listener = apiserver::server::Listener::Start(engine, "127.0.0.1:0", apiserver::server::ServeOptions{});
   if (!listener) {

@@ -5,7 +5,7 @@
 #include "apiserver/admin/errcodes.h"
 #include "apiserver/admin/i18n.h"
 #include "apiserver/admin/pages.h"
-#include "apiserver/admin/queries.h"
+#include "apiserver/service/operator_views.h"
 #include "apiserver/admin/rules.h"
 #include "apiserver/admin/session.h"
 
@@ -119,7 +119,7 @@ TEST(SearchTime, TakesDatesAndMinutes) {
       {"2026-03-01'; drop table message; --", false, std::nullopt},
       {"yesterday", false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(SearchTime(c.text, c.end_of_day), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(service::SearchTime(c.text, c.end_of_day), c.want) << c.text;
 }
 
 TEST(FieldOrder, AsTemplatesShowThem) {

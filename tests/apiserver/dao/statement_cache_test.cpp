@@ -50,7 +50,7 @@ StatementCounts SessionCounts(Connection& conn) {
 }
 
 StatementCounts SessionCounts(Pool& pool) {
-  auto rows = detail::Select(pool, kCountsSql, {});
+  auto rows = Select(pool, kCountsSql, {});
   EXPECT_TRUE(rows.Ok()) << rows.Err().Text();
   return rows.Ok() ? ReadCounts(*rows) : StatementCounts{-1, -1};
 }

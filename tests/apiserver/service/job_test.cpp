@@ -160,7 +160,7 @@ class JobTest : public ::testing::Test {
   // The message ids that the full rules find due now, on the service's
   // frozen clock, whatever their next check says.
   std::set<int64_t> DueByTheRules() {
-    auto rows = dao::detail::Select(
+    auto rows = dao::Select(
         *dao_.DB,
         std::string("select distinct m.id from") + kDueJoin +
             " where m.status=0 and (m.claim_expires_at is null or m.claim_expires_at<=now(3)) and" + kDueRule,
@@ -789,7 +789,7 @@ TEST_F(JobTest, NextCheckNeverHoldsBackADueMessage) {
       EXPECT_EQ(SentSince(sent), due) << zone << " at " << when;
       sent = Sends();
       EXPECT_EQ(DueByTheRules(), std::set<int64_t>{}) << zone << " at " << when;
-      auto early = dao::detail::Select(
+      auto early = dao::Select(
           *dao_.DB,
           std::string("select count(*) from message m where m.status=0 and m.next_check_at<=now(3)"), {});
       ASSERT_TRUE(early.Ok());

@@ -10,10 +10,10 @@
 #include "apiserver/model/message_type.h"
 #include "pkg/util/error.h"
 
-// What the operators' pages read from the database, and the two changes
-// they make. Times are read as "YYYY-MM-DD HH:MM:SS" texts in the
-// database's zone; statements bind every value that comes from a request.
-namespace wxnotice::apiserver::admin {
+// What the operators' pages read from the database. Times are read as
+// "YYYY-MM-DD HH:MM:SS" texts in the database's zone; statements bind every
+// value that comes from a request.
+namespace wxnotice::apiserver::service {
 
 struct TypeLoad {
   int64_t type_id = 0;
@@ -113,9 +113,6 @@ struct MessageDetail {
 inline constexpr int64_t kPageSize = 200;
 inline constexpr int64_t kOverviewRuns = 10;
 
-pkg::util::Result<Overview> ReadOverview(dao::Pool& pool);
-// Every message type, by keys.
-pkg::util::Result<std::vector<model::MessageType>> ReadTypes(dao::Pool& pool);
 // A time of a search as the database takes it ("YYYY-MM-DD HH:MM:SS"),
 // from "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]"
 // (a date alone: its start; with end_of_day the last millisecond of the
@@ -123,21 +120,34 @@ pkg::util::Result<std::vector<model::MessageType>> ReadTypes(dao::Pool& pool);
 // of its range.
 std::optional<std::string> SearchTime(std::string_view text, bool end_of_day);
 
-// The database session's offset from UTC now, "+08:00" or "-05:00".
-pkg::util::Result<std::string> ReadZone(dao::Pool& pool);
+// The operators' reads, over the tables of the other components.
+class OperatorViews {
+ public:
+  explicit OperatorViews(dao::Pool& db) : pool_(db) {}
 
-// A page of the messages matching filter (times already through
-// SearchTime), newest first. A recipient is looked up in message_recipient,
-// so the search reads that recipient's messages only.
-pkg::util::Result<ListPage<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& filter,
-                                                       const Cursor& cursor = {});
-// One message with a page of its delivery records; nullopt when there is
-// none of that id.
-pkg::util::Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id,
-                                                            const Cursor& deliveries = {});
-// The latest `limit` runs by start.
-pkg::util::Result<std::vector<RunRow>> ReadRuns(dao::Pool& pool, int64_t limit);
-// A page of the runs, the latest recorded first.
-pkg::util::Result<ListPage<RunRow>> ReadRunsPage(dao::Pool& pool, const Cursor& cursor);
+  // The overview page: load by type, the latest runs, sends and failures.
+  pkg::util::Result<Overview> ReadOverview() const;
+  // Every message type, by keys.
+  pkg::util::Result<std::vector<model::MessageType>> ReadTypes() const;
 
-}  // namespace wxnotice::apiserver::admin
+  // The database session's offset from UTC now, "+08:00" or "-05:00".
+  pkg::util::Result<std::string> ReadZone() const;
+
+  // A page of the messages matching filter (times already through
+  // SearchTime), newest first. A recipient is looked up in message_recipient,
+  // so the search reads that recipient's messages only.
+  pkg::util::Result<ListPage<MessageRow>> SearchMessages(const MessageFilter& filter,
+                                                         const Cursor& cursor = {}) const;
+  // One message with a page of its delivery records; nullopt when there is
+  // none of that id.
+  pkg::util::Result<std::optional<MessageDetail>> ReadMessage(int64_t id, const Cursor& deliveries = {}) const;
+  // The latest `limit` runs by start.
+  pkg::util::Result<std::vector<RunRow>> ReadRuns(int64_t limit) const;
+  // A page of the runs, the latest recorded first.
+  pkg::util::Result<ListPage<RunRow>> ReadRunsPage(const Cursor& cursor) const;
+
+ private:
+  dao::Pool& pool_;
+};
+
+}  // namespace wxnotice::apiserver::service

@@ -1,4 +1,4 @@
-#include "apiserver/admin/queries.h"
+#include "apiserver/service/operator_views.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "apiserver/service/delivery_store.h"
 #include "apiserver/service/run_store.h"
 
-namespace wxnotice::apiserver::admin {
+namespace wxnotice::apiserver::service {
 
 using dao::CellInteger;
 using dao::CellText;
@@ -27,10 +27,6 @@ std::string TimeText(std::string_view column) {
 std::optional<int64_t> CellOptional(const dao::Cell& cell) {
   if (!cell) return std::nullopt;
   return CellInteger(cell);
-}
-
-Result<dao::Rows> Select(dao::Pool& pool, const std::string& sql, const std::vector<Value>& args = {}) {
-  return dao::detail::Select(pool, sql, args);
 }
 
 // "pending", "finished" or "cancelled", from status and whether a cancel
@@ -76,7 +72,7 @@ Result<ListPage<Row>> Keyset(dao::Pool& pool, const std::string& select, const s
   }
   sql += " order by " + key + (forward ? " desc" : " asc") + " limit ?";
   page_args.push_back(kPageSize + 1);
-  auto rows = Select(pool, sql, page_args);
+  auto rows = dao::Select(pool, sql, page_args);
   if (!rows) return rows.Err();
   ListPage<Row> page;
   bool more = static_cast<int64_t>(rows->rows.size()) > kPageSize;
@@ -90,7 +86,7 @@ Result<ListPage<Row>> Keyset(dao::Pool& pool, const std::string& select, const s
   if (cursor.before || cursor.after) {
     std::vector<Value> other_args = args;
     other_args.push_back(cursor.after ? *cursor.after : *cursor.before);
-    auto other = Select(pool, "select 1 " + from + " and " + key + (cursor.after ? " <= ?" : " >= ?") + " limit 1",
+    auto other = dao::Select(pool, "select 1 " + from + " and " + key + (cursor.after ? " <= ?" : " >= ?") + " limit 1",
                         other_args);
     if (!other) return other.Err();
     (forward ? page.newer : page.older) = !other->rows.empty();
@@ -99,14 +95,14 @@ Result<ListPage<Row>> Keyset(dao::Pool& pool, const std::string& select, const s
 }
 
 pkg::util::MaybeError ReadTypeLoads(dao::Pool& pool, Overview& out) {
-  auto pending = Select(pool,
+  auto pending = dao::Select(pool,
                         "select mt.id, mt.type_name, mt.sys_name, mt.pasture_id, mt.service_id,"
                         " (select count(*) from message m where m.status=0 and m.sys_name=mt.sys_name"
                         " and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id)"
                         " from message_type mt order by mt.sys_name, mt.pasture_id, mt.service_id, mt.id");
   if (!pending) return pending.Err();
-  auto due = Select(pool, std::string("select mt.id, count(distinct m.id) from") + service::kDueJoin +
-                              service::kDueWhere + " group by mt.id");
+  auto due = dao::Select(pool, std::string("select mt.id, count(distinct m.id) from") + kDueJoin +
+                              kDueWhere + " group by mt.id");
   if (!due) return due.Err();
   std::map<int64_t, int64_t> due_by_type;
   for (const auto& r : due->rows) due_by_type[CellInteger(r[0])] = CellInteger(r[1]);
@@ -115,10 +111,10 @@ pkg::util::MaybeError ReadTypeLoads(dao::Pool& pool, Overview& out) {
                   CellInteger(r[5]), due_by_type[CellInteger(r[0])]};
     out.types.push_back(std::move(load));
   }
-  auto totals = Select(pool, "select count(*) from message where status=0");
+  auto totals = dao::Select(pool, "select count(*) from message where status=0");
   if (!totals) return totals.Err();
   out.pending = CellInteger(totals->rows[0][0]);
-  auto due_total = service::CountDue(pool);
+  auto due_total = CountDue(pool);
   if (!due_total) return due_total.Err();
   out.due = *due_total;
   return std::nullopt;
@@ -127,11 +123,11 @@ pkg::util::MaybeError ReadTypeLoads(dao::Pool& pool, Overview& out) {
 // Sends per clock hour: the current hour and the 23 before it.
 pkg::util::MaybeError ReadHours(dao::Pool& pool, Overview& out) {
   const std::string hour_start = "date_format(now(3),'%Y-%m-%d %H:00:00')";
-  auto rows = Select(pool, "select timestampdiff(hour, date_format(last_attempt_at,'%Y-%m-%d %H:00:00'), " +
+  auto rows = dao::Select(pool, "select timestampdiff(hour, date_format(last_attempt_at,'%Y-%m-%d %H:00:00'), " +
                                hour_start + "), count(*) from delivery where state='sent' and last_attempt_at >= " +
                                hour_start + " - interval 23 hour group by 1");
   if (!rows) return rows.Err();
-  auto clock = Select(pool, "select " + TimeText("now()") + ", hour(now()), " + kZoneText);
+  auto clock = dao::Select(pool, "select " + TimeText("now()") + ", hour(now()), " + kZoneText);
   if (!clock) return clock.Err();
   const auto& c = clock->rows[0];
   out.now = CellText(c[0]);
@@ -150,7 +146,7 @@ pkg::util::MaybeError ReadHours(dao::Pool& pool, Overview& out) {
 }
 
 pkg::util::MaybeError ReadCauses(dao::Pool& pool, Overview& out) {
-  auto rows = Select(pool,
+  auto rows = dao::Select(pool,
                      "select errcode, count(*), max(errmsg) from delivery where state in ('failed','retrying')"
                      " and last_attempt_at >= now(3) - interval 24 hour group by errcode order by 2 desc, 1");
   if (!rows) return rows.Err();
@@ -194,31 +190,31 @@ std::optional<std::string> SearchTime(std::string_view text, bool end_of_day) {
   return date + " " + std::string(text.substr(11, 8)) + last;
 }
 
-Result<Overview> ReadOverview(dao::Pool& pool) {
+Result<Overview> OperatorViews::ReadOverview() const {
   Overview out;
-  if (auto err = ReadTypeLoads(pool, out)) return Error("overview: types", *err);
-  auto runs = ReadRuns(pool, kOverviewRuns);
+  if (auto err = ReadTypeLoads(pool_, out)) return Error("overview: types", *err);
+  auto runs = ReadRuns(kOverviewRuns);
   if (!runs) return Error("overview", runs.Err());
   out.runs = std::move(*runs);
-  if (auto err = ReadHours(pool, out)) return Error("overview: sends per hour", *err);
-  if (auto err = ReadCauses(pool, out)) return Error("overview: failures", *err);
+  if (auto err = ReadHours(pool_, out)) return Error("overview: sends per hour", *err);
+  if (auto err = ReadCauses(pool_, out)) return Error("overview: failures", *err);
   return out;
 }
 
-Result<std::vector<model::MessageType>> ReadTypes(dao::Pool& pool) {
+Result<std::vector<model::MessageType>> OperatorViews::ReadTypes() const {
   auto types = dao::Raw<model::MessageType>(
-      pool, "select * from message_type order by sys_name, pasture_id, service_id, id");
+      pool_, "select * from message_type order by sys_name, pasture_id, service_id, id");
   if (!types) return Error("types", types.Err());
   return types;
 }
 
-Result<std::string> ReadZone(dao::Pool& pool) {
-  auto rows = Select(pool, "select " + kZoneText);
+Result<std::string> OperatorViews::ReadZone() const {
+  auto rows = dao::Select(pool_, "select " + kZoneText);
   if (!rows) return Error("zone", rows.Err());
   return CellText(rows->rows[0][0]);
 }
 
-Result<ListPage<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter& f, const Cursor& cursor) {
+Result<ListPage<MessageRow>> OperatorViews::SearchMessages(const MessageFilter& f, const Cursor& cursor) const {
   // Fixed fragments only; every value is bound. A recipient is found
   // through its index (the column holds at most 128 characters of it),
   // read first and in key order whatever the statistics say, and confirmed
@@ -242,14 +238,14 @@ Result<ListPage<MessageRow>> SearchMessages(dao::Pool& pool, const MessageFilter
   if (!f.from.empty()) add(" and m.created_at>=?", f.from);
   if (!f.to.empty()) add(" and m.created_at<=?", f.to);
   if (!f.state.empty()) add(" and " + kStateColumn + "=?", f.state);
-  auto page = Keyset<MessageRow>(pool, "select " + kMessageColumns, from, std::move(args), key, cursor, ToMessageRow);
+  auto page = Keyset<MessageRow>(pool_, "select " + kMessageColumns, from, std::move(args), key, cursor, ToMessageRow);
   if (!page) return Error("search messages", page.Err());
   return page;
 }
 
-Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id, const Cursor& deliveries_cursor) {
+Result<std::optional<MessageDetail>> OperatorViews::ReadMessage(int64_t id, const Cursor& deliveries_cursor) const {
   std::vector<Value> args{id};
-  auto rows = Select(pool, "select " + kMessageColumns + ", m.msg_content from message m where m.id=?", args);
+  auto rows = dao::Select(pool_, "select " + kMessageColumns + ", m.msg_content from message m where m.id=?", args);
   if (!rows) return Error("message", rows.Err());
   if (rows->rows.empty()) return std::optional<MessageDetail>();
   MessageDetail out;
@@ -257,15 +253,15 @@ Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id, co
   out.content = CellText(rows->rows[0][9]);
 
   std::vector<Value> keys{out.row.sys_name, out.row.pasture_id, out.row.service_id};
-  auto type = dao::detail::Select(
-      pool, "select * from message_type where sys_name=? and pasture_id=? and service_id=? order by id limit 1", keys);
+  auto type = dao::Select(
+      pool_, "select * from message_type where sys_name=? and pasture_id=? and service_id=? order by id limit 1", keys);
   if (!type) return Error("message type", type.Err());
   auto types = dao::RowsToRecords<model::MessageType>(*type);
   if (!types) return Error("message type", types.Err());
   if (!types->empty()) out.type = (*types)[0];
 
   auto deliveries = Keyset<DeliveryRow>(
-      pool,
+      pool_,
       "select id, openid, push_no, state, attempts, errcode, errmsg, platform_msgid, " + TimeText("next_attempt_at") +
           ", " + TimeText("first_attempt_at") + ", " + TimeText("last_attempt_at"),
       "from delivery where message_id=?", args, "id", deliveries_cursor, [](const std::vector<dao::Cell>& r) {
@@ -275,7 +271,7 @@ Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id, co
       });
   if (!deliveries) return Error("deliveries", deliveries.Err());
   out.deliveries = std::move(*deliveries);
-  auto actions = Select(pool,
+  auto actions = dao::Select(pool_,
                         "select action, openid, push_no, state, errcode, errmsg, " + TimeText("requested_at") +
                             ", " + TimeText("done_at") + " from operator_action where message_id=? order by id",
                         args);
@@ -284,7 +280,7 @@ Result<std::optional<MessageDetail>> ReadMessage(dao::Pool& pool, int64_t id, co
     out.actions.push_back({CellText(r[0]), CellText(r[1]), CellInteger(r[2]), CellText(r[3]), CellOptional(r[4]),
                            CellText(r[5]), CellText(r[6]), CellText(r[7])});
   }
-  auto zone = ReadZone(pool);
+  auto zone = ReadZone();
   if (!zone) return zone.Err();
   out.zone = *zone;
   return std::optional<MessageDetail>(std::move(out));
@@ -303,19 +299,19 @@ RunRow ToRunRow(const std::vector<dao::Cell>& r) {
 
 }  // namespace
 
-Result<std::vector<RunRow>> ReadRuns(dao::Pool& pool, int64_t limit) {
+Result<std::vector<RunRow>> OperatorViews::ReadRuns(int64_t limit) const {
   std::vector<Value> args{limit};
-  auto rows = Select(pool, kRunColumns + " from job_run order by started_at desc, id desc limit ?", args);
+  auto rows = dao::Select(pool_, kRunColumns + " from job_run order by started_at desc, id desc limit ?", args);
   if (!rows) return Error("runs", rows.Err());
   std::vector<RunRow> out;
   for (const auto& r : rows->rows) out.push_back(ToRunRow(r));
   return out;
 }
 
-Result<ListPage<RunRow>> ReadRunsPage(dao::Pool& pool, const Cursor& cursor) {
-  auto page = Keyset<RunRow>(pool, kRunColumns, "from job_run where 1=1", {}, "id", cursor, ToRunRow);
+Result<ListPage<RunRow>> OperatorViews::ReadRunsPage(const Cursor& cursor) const {
+  auto page = Keyset<RunRow>(pool_, kRunColumns, "from job_run where 1=1", {}, "id", cursor, ToRunRow);
   if (!page) return Error("runs", page.Err());
   return page;
 }
 
-}  // namespace wxnotice::apiserver::admin
+}  // namespace wxnotice::apiserver::service

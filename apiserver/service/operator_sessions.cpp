@@ -1,24 +1,23 @@
-#include "apiserver/admin/ended_sessions.h"
+#include "apiserver/service/operator_sessions.h"
 
 #include <vector>
 
-#include "apiserver/admin/session.h"
 #include "apiserver/dao/operations.h"
 
-namespace wxnotice::apiserver::admin {
+namespace wxnotice::apiserver::service {
 
 using dao::Value;
 
-pkg::util::Result<bool> SessionEnded(dao::Pool& pool, const std::string& session_id) {
+pkg::util::Result<bool> OperatorSessions::Ended(const std::string& session_id) const {
   std::vector<Value> args{session_id};
-  auto rows = dao::detail::Select(pool, "select 1 from admin_session_ended where session_id=?", args);
+  auto rows = dao::Select(pool_, "select 1 from admin_session_ended where session_id=?", args);
   if (!rows) return rows.Err();
   return !rows->rows.empty();
 }
 
-pkg::util::MaybeError EndSession(dao::Pool& pool, const std::string& session_id, int64_t expires) {
+pkg::util::MaybeError OperatorSessions::End(const std::string& session_id, int64_t expires) const {
   std::vector<Value> args{session_id, expires};
-  return pool
+  return pool_
       .Run([&](dao::Connection& conn) {
         return conn.Exec(
             "insert ignore into admin_session_ended (session_id, expires_at) values (?, from_unixtime(?))", args);
@@ -26,9 +25,9 @@ pkg::util::MaybeError EndSession(dao::Pool& pool, const std::string& session_id,
       .ErrorOrNone();
 }
 
-pkg::util::Result<int64_t> DeleteExpiredEndedSessions(dao::Pool& pool, int64_t limit) {
-  std::vector<Value> args{kClockSkewSeconds, limit};
-  auto done = pool.Run([&](dao::Connection& conn) {
+pkg::util::Result<int64_t> OperatorSessions::DeleteExpired(int64_t limit) const {
+  std::vector<Value> args{clock_skew_seconds_, limit};
+  auto done = pool_.Run([&](dao::Connection& conn) {
     return conn.Exec(
         "delete from admin_session_ended where expires_at < now(3) - interval ? second order by expires_at "
         "limit ?",
@@ -38,4 +37,4 @@ pkg::util::Result<int64_t> DeleteExpiredEndedSessions(dao::Pool& pool, int64_t l
   return done->affected;
 }
 
-}  // namespace wxnotice::apiserver::admin
+}  // namespace wxnotice::apiserver::service
