@@ -10,6 +10,7 @@ namespace wxnotice::apiserver::handlers {
 namespace {
 
 using pkg::util::Error;
+using pkg::util::ErrorCode;
 
 // RFC 6750's b64token: letters, digits, "-._~+/", then any "=".
 bool IsBearerToken(std::string_view token) {
@@ -124,7 +125,7 @@ HandlerFunc RequireToken(const AccessTokens& tokens, GrantedHandler handler) {
     if (!grant) {
       pkg::log::Infof("access: %s %s refused: no known bearer token", c.Method(), c.Path());
       c.SetHeader("WWW-Authenticate", "Bearer");
-      return AnswerEnvelopeError(c, 401, "unauthorized");
+      return AnswerEnvelope(c, {}, Error("unauthorized", ErrorCode::kUnauthenticated));
     }
     handler(c, *grant);
   };
@@ -143,7 +144,7 @@ bool Permitted(Context& c, const Grant& grant, std::string_view sys_name) {
 void Forbidden(Context& c, std::string_view sys_name) {
   pkg::log::Infof("access: %s %s refused: sys_name \"%s\" is not among the token's systems", c.Method(),
                   c.Path(), std::string(sys_name));
-  AnswerEnvelopeError(c, 403, "forbidden");
+  AnswerEnvelope(c, {}, Error("forbidden", ErrorCode::kPermissionDenied));
 }
 
 }  // namespace wxnotice::apiserver::handlers

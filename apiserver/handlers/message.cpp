@@ -24,7 +24,9 @@ void postMessageOnce(Context& c, const service::Posts& posts, const MessageReq& 
   };
   auto keyed = posts.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
   if (!keyed) return AnswerEnvelope(c, {}, keyed.Err());
-  if (keyed->kind == service::KeyedAnswer::Kind::kReused) return AnswerEnvelopeError(c, 422, kKeyReused);
+  if (keyed->kind == service::KeyedAnswer::Kind::kReused) {
+    return AnswerEnvelope(c, {}, pkg::util::Error(kKeyReused, pkg::util::ErrorCode::kFailedPrecondition));
+  }
   c.Data(static_cast<int>(keyed->answer.status), kJsonContentType, keyed->answer.body);
 }
 

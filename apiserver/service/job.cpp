@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apiserver/dao/operations.h"
 #include "apiserver/dao/server_error.h"
 #include "apiserver/service/delivery_store.h"
 #include "apiserver/service/reminder_rules.h"
@@ -482,7 +481,7 @@ class DeliveryRun {
 };
 
 Result<std::vector<Message>> Reminders::QueryMsg() const {
-  auto rows = dao::Raw<Message>(*db_.DB, std::string("select m.* from") + kDueJoin + kDueWhere);
+  auto rows = ReadDue(*db_.DB);
   if (!rows) {
     Error err("queryMsg{query msg exec sql err}==%v", rows.Err());
     pkg::log::Errorf("%v", err);

@@ -8,6 +8,10 @@ namespace wxnotice::apiserver::service {
 using dao::Value;
 using pkg::util::Error;
 
+pkg::util::Result<std::vector<model::Message>> ReadDue(dao::Pool& pool) {
+  return dao::Raw<model::Message>(pool, std::string("select m.* from") + kDueJoin + kDueWhere);
+}
+
 pkg::util::Result<int64_t> CountDue(dao::Pool& pool) {
   auto rows = dao::Select(pool, std::string("select count(distinct m.id) from") + kDueJoin + kDueWhere, {});
   if (!rows) return rows.Err();

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "apiserver/dao/pool.h"
+#include "apiserver/model/message.h"
 #include "apiserver/service/delivery_store.h"
 #include "pkg/util/error.h"
 
@@ -30,6 +32,8 @@ struct RunRecord {
 
 // Messages due now and not held by another run's live lease.
 pkg::util::Result<int64_t> CountDue(dao::Pool& pool);
+// Those messages, each once per type row that makes it due.
+pkg::util::Result<std::vector<model::Message>> ReadDue(dao::Pool& pool);
 
 // The slice of the due messages that `instance` prefers: one of as many as
 // there are instances with runs recorded in the last three minutes (this

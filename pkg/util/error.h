@@ -16,7 +16,9 @@ enum class ErrorCode {
   kInvalidArgument,   // the request itself is wrong
   kNotFound,          // what the request names does not exist
   kAlreadyExists,     // a unique key already holds what was to be added
-  kPermissionDenied,  // the caller may not do this
+  kUnauthenticated,    // the caller did not say who it is
+  kPermissionDenied,   // the caller may not do this
+  kFailedPrecondition, // the state the request needs does not hold (a key bound to another request)
   kAborted,           // lost to a concurrent transaction; may simply be tried again
   kDeadlineExceeded,  // a dependency did not answer in time
   kUnavailable,       // a dependency (the database) cannot be reached or used now
