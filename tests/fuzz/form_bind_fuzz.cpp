@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   model::MessageReq message;
   (void)server::DecodeForm(values, message);
-  model::MessageType type;
+  wxnotice::apiserver::model::MessageType type;
   (void)server::DecodeForm(values, type);
   return 0;
 }

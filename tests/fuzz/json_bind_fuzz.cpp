@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model::MessageReq message;
   (void)server::DecodeJson(body, message);
   (void)message.Validate();
-  model::MessageType type;
+  wxnotice::apiserver::model::MessageType type;
   (void)server::DecodeJson(body, type);
   (void)type.Validate();
   (void)server::ReadJsonValue(body);
