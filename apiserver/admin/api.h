@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "apiserver/admin/i18n.h"
-#include "apiserver/service/operator_views.h"
 #include "apiserver/model/message_type.h"
+#include "apiserver/service/operator_views.h"
 
 // The JSON documents of /admin/api/..., the same facts as the pages, for
 // scripts. Texts in words (rules, errcode meanings) are in lang.

@@ -7,8 +7,8 @@
 
 #include "apiserver/admin/layout.h"
 #include "apiserver/admin/paging.h"
-#include "apiserver/service/operator_views.h"
 #include "apiserver/model/message_type.h"
+#include "apiserver/service/operator_views.h"
 
 // The operators' pages as whole HTML documents, from what the queries read.
 namespace wxnotice::apiserver::admin {
@@ -34,8 +34,8 @@ std::string MessagePage(const PageContext& page, const service::MessageDetail& m
                         std::string_view notice);
 
 // The runs as a table under caption; times in zone.
-std::string RunsTable(Lang lang, std::string_view caption, const std::vector<service::RunRow>& runs, const std::string& zone,
-                      bool caption_shown = true);
+std::string RunsTable(Lang lang, std::string_view caption, const std::vector<service::RunRow>& runs,
+                      const std::string& zone, bool caption_shown = true);
 
 // A page that says only text, under heading.
 std::string TextPage(const PageContext& page, std::string_view heading, std::string_view text);

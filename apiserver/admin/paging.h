@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "apiserver/admin/layout.h"
-#include "apiserver/service/operator_views.h"
 #include "apiserver/server/context.h"
+#include "apiserver/service/operator_views.h"
 
 // Keyset paging of the operators' lists: the cursor fields of a request
 // (`before`, `after`, or with a prefix such as `deliveries_before`), and the

@@ -65,7 +65,8 @@ std::string NeverReason(const MessageType& t, ReminderKind kind, Lang lang) {
     return en ? "the push time \"" + t.PushTime + "\" is never reached" : "发送时间“" + t.PushTime + "”永远不会到达";
   }
   switch (kind) {
-    case ReminderKind::kDelayedRepeat: return en ? "at most " + n(t.PushLimit) + " times" : "最多 " + n(t.PushLimit) + " 次";
+    case ReminderKind::kDelayedRepeat:
+      return en ? "at most " + n(t.PushLimit) + " times" : "最多 " + n(t.PushLimit) + " 次";
     case ReminderKind::kWeekly: return en ? "weekday " + n(t.PushDate) + " does not exist" : "不存在星期 " + n(t.PushDate);
     case ReminderKind::kMonthly: return en ? "day " + n(t.PushDate) + " of the month" : "每月第 " + n(t.PushDate) + " 日";
     default: break;

@@ -17,32 +17,39 @@ using pkg::util::Result;
 
 namespace {
 
-// A lookup's rows, or its error wrapped and logged where it is met.
-Result<std::vector<MessageType>> LoggedLookup(Result<std::vector<MessageType>> rows) {
+// Whether a failed lookup is logged here: the handlers answer without
+// logging, while the reminder run logs it under its own context.
+enum class OnFailure { kLog, kCallerLogs };
+
+// A lookup's rows, or its error wrapped (and logged, unless the caller will).
+Result<std::vector<MessageType>> Lookup(Result<std::vector<MessageType>> rows,
+                                        OnFailure on_failure = OnFailure::kLog) {
   if (rows) return rows;
   Error err("QueryMsgType.find=", rows.Err());
-  pkg::log::Errorf("%v", err);
+  if (on_failure == OnFailure::kLog) pkg::log::Errorf("%v", err);
   return err;
 }
 
 // The message types under where's equalities (all types when there is none),
 // on the pool or on a connection inside the caller's transaction.
 template <class Db>
-Result<std::vector<MessageType>> SelectTypes(Db& db, const dao::Conditions& where) {
-  return LoggedLookup(dao::Find<MessageType>(db, "message_type", where));
+Result<std::vector<MessageType>> SelectTypes(Db& db, const dao::Conditions& where,
+                                             OnFailure on_failure = OnFailure::kLog) {
+  return Lookup(dao::Find<MessageType>(db, "message_type", where), on_failure);
 }
 
 template <class Db>
-Result<std::vector<MessageType>> FindTypes(Db& db, const dao::Conditions& where) {
+Result<std::vector<MessageType>> FindTypes(Db& db, const dao::Conditions& where,
+                                           OnFailure on_failure = OnFailure::kLog) {
   pkg::log::Infof("query msg type===%v", where);
-  return SelectTypes(db, where);
+  return SelectTypes(db, where, on_failure);
 }
 
 // The same, of the given systems only.
 Result<std::vector<MessageType>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
-                                                const std::vector<std::string>& systems) {
+                                             const std::vector<std::string>& systems) {
   pkg::log::Infof("query msg type===%v sys_name in %v", where, systems);
-  return LoggedLookup(dao::FindIn<MessageType>(db, "message_type", where, "sys_name", systems));
+  return Lookup(dao::FindIn<MessageType>(db, "message_type", where, "sys_name", systems));
 }
 
 // The conditions of exactly one type's keys, zero and empty values
@@ -53,8 +60,9 @@ dao::Conditions TypeKeys(int64_t service_id, int64_t pasture_id, const std::stri
 
 // The first type of exactly these keys.
 template <class Db>
-Result<MessageType> FirstType(Db& db, int64_t service_id, int64_t pasture_id, const std::string& sys_name) {
-  auto types = FindTypes(db, TypeKeys(service_id, pasture_id, sys_name));
+Result<MessageType> FirstType(Db& db, int64_t service_id, int64_t pasture_id, const std::string& sys_name,
+                              OnFailure on_failure = OnFailure::kLog) {
+  auto types = FindTypes(db, TypeKeys(service_id, pasture_id, sys_name), on_failure);
   if (!types) return types.Err();
   if (types->empty()) return Error(kNoMessageType, pkg::util::ErrorCode::kNotFound);
   return std::move(types->front());
@@ -114,8 +122,8 @@ Result<MessageType> FirstTypeOf(dao::Connection& db, const MessageReq& req) {
 }
 
 Result<MessageType> MessageTypes::FirstMsgType(int64_t service_id, int64_t pasture_id,
-                                                  const std::string& sys_name) const {
-  return FirstType(*db_.DB, service_id, pasture_id, sys_name);
+                                               const std::string& sys_name) const {
+  return FirstType(*db_.DB, service_id, pasture_id, sys_name, OnFailure::kCallerLogs);
 }
 
 Result<MessageType> MessageTypes::OfPost(const MessageReq& req) const {

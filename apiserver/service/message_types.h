@@ -46,9 +46,10 @@ class MessageTypes {
       model::MessageType& req, const dao::StillWanted& wanted = nullptr) const;
 
   // The first type (in the database's order) of exactly these keys, zero
-  // and empty values included. Errors: the lookup's, or kNoMessageType.
+  // and empty values included. Errors: the lookup's, or kNoMessageType;
+  // the caller logs them.
   pkg::util::Result<model::MessageType> FirstMsgType(int64_t service_id, int64_t pasture_id,
-                                                              const std::string& sys_name) const;
+                                                     const std::string& sys_name) const;
 
   // FirstMsgType of a post's keys, as kept for up to the cache age.
   pkg::util::Result<model::MessageType> OfPost(const model::http::MessageReq& req) const;
@@ -62,6 +63,6 @@ class MessageTypes {
 // FirstMsgType of req's keys on a connection inside the caller's
 // transaction. Errors: the lookup's (logged), kNoMessageType.
 pkg::util::Result<model::MessageType> FirstTypeOf(dao::Connection& db,
-                                                           const model::http::MessageReq& req);
+                                                  const model::http::MessageReq& req);
 
 }  // namespace wxnotice::apiserver::service

@@ -26,7 +26,8 @@ std::vector<ReminderRule> MakeRules() {
        delay_passed + " and timestampdiff(minute,m.updated_at,now())>=mt.interval_time and m.push_count<mt.push_limit",
        AfterPush::kCountFinishAtLimit},
       {ReminderKind::kDaily, 3, "date_type", {1}, once_per_day, AfterPush::kCount},
-      {ReminderKind::kWeekly, 3, "date_type", {2}, "weekday(now())+1=mt.push_date and " + once_per_day, AfterPush::kCount},
+      {ReminderKind::kWeekly, 3, "date_type", {2}, "weekday(now())+1=mt.push_date and " + once_per_day,
+       AfterPush::kCount},
       {ReminderKind::kMonthly, 3, "date_type", {3}, "dayofmonth(now())<=mt.push_date and " + once_per_day,
        AfterPush::kCount},
   };

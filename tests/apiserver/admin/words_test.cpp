@@ -5,9 +5,9 @@
 #include "apiserver/admin/errcodes.h"
 #include "apiserver/admin/i18n.h"
 #include "apiserver/admin/pages.h"
-#include "apiserver/service/operator_views.h"
 #include "apiserver/admin/rules.h"
 #include "apiserver/admin/session.h"
+#include "apiserver/service/operator_views.h"
 
 namespace wxnotice::apiserver::admin {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using model::MessageType;
 
 MessageType Type(int64_t remind, int64_t date, int64_t cycle, int64_t delay, int64_t push_date,
-                    std::string push_time, int64_t interval, int64_t limit) {
+                 std::string push_time, int64_t interval, int64_t limit) {
   MessageType t;
   t.RemindType = remind;
   t.DateType = date;

@@ -406,6 +406,26 @@ TEST_F(JobTest, OverlappingFiringIsSkippedAndVanishedTypeIsReported) {
       << log;
 }
 
+// A push whose recording fails is logged once, by the run, with the
+// lookup's context inside its own.
+TEST_F(JobTest, AFailedRecordingIsLoggedOnceByTheRun) {
+  AddType("remind_type", "1");
+  AddMessage("2026-01-05 09:00:00");
+  Freeze("2026-01-05 10:00:30");
+  sim_->Inject({.path = kSendPath, .count = 1, .delay_ms = 1000});
+  std::thread run([this] { reminders_->SendMessage(); });
+  for (int i = 0; i < 200 && Sends() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  db_->Admin().Query("rename table message_type to message_type_away");
+  run.join();
+  db_->Admin().Query("rename table message_type_away to message_type");
+  std::string log = NewLog();
+  const std::string cause = "QueryMsgType.find=";
+  size_t lines = 0;
+  for (size_t at = log.find(cause); at != std::string::npos; at = log.find(cause, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("[ERROR] SendMessage{update message error}=%v: QueryMsgType.find=: "), std::string::npos) << log;
+}
+
 TEST_F(JobTest, TransientFailureIsRetriedAndTheSentRecipientNotSentAgain) {
   AddType("remind_type", "1");
   int64_t id = AddMessage("2026-01-05 09:00:00", R"(["o1","o2"])");
