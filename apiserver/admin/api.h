@@ -1,21 +1,25 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "apiserver/admin/i18n.h"
-#include "apiserver/model/message_type.h"
+#include <nlohmann/json.hpp>
+
 #include "apiserver/service/operator_views.h"
 
-// The JSON documents of /admin/api/..., the same facts as the pages, for
-// scripts. Texts in words (rules, errcode meanings) are in lang.
+// The pieces of the JSON documents of /admin/api/..., which give scripts the
+// same facts as the pages; each page writes its own document from them.
 namespace wxnotice::apiserver::admin {
 
-// next_firing: "HH:MM:SS" in the database's zone.
-std::string OverviewJson(const service::Overview& overview, const std::string& next_firing, Lang lang);
-std::string TypesJson(const std::vector<model::MessageType>& types, Lang lang);
-std::string MessagesJson(const std::vector<service::MessageRow>& rows);
-std::string MessageJson(const service::MessageDetail& message, Lang lang);
-std::string RunsJson(const std::vector<service::RunRow>& runs);
+nlohmann::json OptionalJson(const std::optional<int64_t>& n);
+// null for an empty text.
+nlohmann::json OrNull(const std::string& text);
+// Texts from the database may hold bytes that are not UTF-8: replaced, not
+// refused.
+std::string Dump(const nlohmann::json& doc);
+
+nlohmann::json RunJson(const service::RunRow& run);
+nlohmann::json MessageRowJson(const service::MessageRow& message);
 
 }  // namespace wxnotice::apiserver::admin

@@ -1,18 +1,12 @@
 #include "apiserver/admin/layout.h"
-#include "pkg/util/text.h"
 
+#include "apiserver/admin/pages.h"
+#include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::admin {
 
 using pkg::util::HtmlEscape;
 namespace {
-
-constexpr std::string_view kNav[][2] = {
-    {"nav.overview", "/admin/"},
-    {"nav.types", "/admin/types"},
-    {"nav.messages", "/admin/messages"},
-    {"nav.runs", "/admin/runs"},
-};
 
 constexpr std::string_view kStylesheet = R"css(*{box-sizing:border-box}
 body{margin:0;font:16px/1.5 system-ui,-apple-system,"Segoe UI","PingFang SC","Microsoft YaHei",sans-serif;color:#1b1f24;background:#f4f6f8}
@@ -74,9 +68,11 @@ std::string Page(const PageContext& page, std::string_view title, std::string_vi
   if (!page.csrf.empty()) {
     out += "<nav aria-label=\"" + HtmlEscape(Tr(page.lang, "nav")) + "\"><ul>\n<li class=\"brand\">" +
            HtmlEscape(Tr(page.lang, "title")) + "</li>\n";
-    for (const auto& [key, href] : kNav) {
-      out += "<li><a href=\"" + std::string(href) + "\"" + (key == nav ? " aria-current=\"page\"" : "") + ">" +
-             HtmlEscape(Tr(page.lang, key)) + "</a></li>\n";
+    for (const SitePage& entry : SitePages()) {
+      if (entry.nav.empty()) continue;
+      out += "<li><a href=\"/admin" + std::string(entry.path) + "\"" +
+             (entry.nav == nav ? " aria-current=\"page\"" : "") + ">" + HtmlEscape(Tr(page.lang, entry.nav)) +
+             "</a></li>\n";
     }
     out += "<li><form method=\"post\" action=\"/admin/logout\">" + CsrfField(page) + "<button type=\"submit\">" +
            HtmlEscape(Tr(page.lang, "signout")) + "</button></form></li>\n</ul></nav>\n";

@@ -1,17 +1,23 @@
+// One message: its facts, content, deliveries and the operators' actions on it.
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "apiserver/admin/api.h"
 #include "apiserver/admin/errcodes.h"
 #include "apiserver/admin/pages.h"
 #include "apiserver/admin/rules.h"
+#include "apiserver/admin/serving.h"
 #include "pkg/util/json.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::admin {
 
+using nlohmann::json;
 using pkg::util::HtmlEscape;
+using server::Context;
 namespace {
 
 using nlohmann::json;
@@ -164,6 +170,86 @@ std::string MessagePage(const PageContext& page, const service::MessageDetail& m
                   false);
   }
   return Page(page, title, "nav.messages", body);
+}
+
+
+namespace {
+
+std::string MessageJson(const service::MessageDetail& m, Lang lang) {
+  json out = MessageRowJson(m.row);
+  try {
+    out["content"] = pkg::util::ParseJsonDocument(m.content);
+  } catch (const std::exception&) {
+    out["content"] = m.content;
+  }
+  out["rule"] = m.type ? json(RuleInWords(*m.type, lang)) : json(nullptr);
+  json deliveries = json::array(), actions = json::array();
+  for (const auto& d : m.deliveries.rows) {
+    deliveries.push_back({{"openid", d.openid}, {"push_no", d.push_no}, {"state", d.state},
+                          {"attempts", d.attempts}, {"errcode", OptionalJson(d.errcode)},
+                          {"meaning", d.state == "sent" ? json(nullptr) : json(ErrcodeInWords(d.errcode, lang))},
+                          {"errmsg", d.errmsg}, {"platform_msgid", d.platform_msgid},
+                          {"first_attempt_at", d.first_attempt_at}, {"last_attempt_at", d.last_attempt_at},
+                          {"next_attempt_at", OrNull(d.next_attempt_at)}});
+  }
+  for (const auto& a : m.actions) {
+    actions.push_back({{"action", a.action}, {"openid", a.openid}, {"push_no", a.push_no}, {"state", a.state},
+                       {"errcode", OptionalJson(a.errcode)}, {"errmsg", a.errmsg}, {"requested_at", a.requested_at},
+                       {"done_at", OrNull(a.done_at)}});
+  }
+  out["deliveries"] = deliveries;
+  out["actions"] = actions;
+  return Dump(out);
+}
+
+}  // namespace
+
+void ServeMessage(Context& c, Site& site, const PageContext& page) {
+  bool api = ForScripts(c);
+  auto id = PathId(c);
+  auto cursor = ReadCursor(c, "deliveries_");
+  if (!cursor) return BadCursor(c, page, api);
+  auto found = id ? site.views.ReadMessage(*id, *cursor) : std::optional<service::MessageDetail>();
+  if (!found) return Unavailable(c, found.Err(), api);
+  if (!*found) {
+    if (api) return Json(c, 404, R"({"error":"no such message"})");
+    return Html(c, 404, TextPage(page, "404", Tr(page.lang, "message.not_found")));
+  }
+  PageLinks links = LinksOf((*found)->deliveries, c.Path(), {}, "deliveries_");
+  if (api) {
+    c.SetHeader("Link", LinkHeader(links));
+    return Json(c, 200, MessageJson(**found, page.lang));
+  }
+  // What a form just did, by the key it was sent back with.
+  std::string done = c.Query("done");
+  for (const char* key : {"message.retry_requested", "message.retry_refused", "message.cancelled",
+                          "message.cancel_refused"}) {
+    if (done == key) return Html(c, 200, MessagePage(page, **found, links, key));
+  }
+  Html(c, 200, MessagePage(page, **found, links, {}));
+}
+
+void Act(Context& c, Site& site, const PageContext& page) {
+  auto id = PathId(c);
+  if (!id) return Html(c, 404, TextPage(page, "404", Tr(page.lang, "message.not_found")));
+  std::string action = c.FormValue("action");
+  pkg::util::Result<bool> done = false;
+  std::string outcome;
+  if (action == "retry") {
+    int64_t push_no = 0;
+    std::string text = c.FormValue("push_no");
+    std::from_chars(text.data(), text.data() + text.size(), push_no);
+    done = site.reminders.RequestRetry(*id, c.FormValue("openid"), push_no);
+    outcome = done && *done ? "message.retry_requested" : "message.retry_refused";
+  } else if (action == "cancel") {
+    done = site.reminders.CancelMessage(*id);
+    outcome = done && *done ? "message.cancelled" : "message.cancel_refused";
+  } else {
+    return Html(c, 400, TextPage(page, "400", "action: retry or cancel"));
+  }
+  if (!done) return Unavailable(c, done.Err(), false);
+  pkg::log::Infof("admin: %s of message %d from %s: %s", action, *id, c.RemoteAddress(), outcome);
+  SeeOther(c, "/admin/messages/" + std::to_string(*id) + "?done=" + outcome);
 }
 
 }  // namespace wxnotice::apiserver::admin

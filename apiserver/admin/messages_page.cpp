@@ -1,12 +1,19 @@
+// The search of the messages: the form, a page of what it found.
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
+#include "apiserver/admin/api.h"
 #include "apiserver/admin/pages.h"
+#include "apiserver/admin/serving.h"
 #include "pkg/util/json.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::admin {
 
+using nlohmann::json;
 using pkg::util::HtmlEscape;
+using server::Context;
 namespace {
 
 std::string Field(const std::map<std::string, std::string>& form, Lang lang, const char* name, const char* label,
@@ -82,6 +89,72 @@ std::string MessagesPage(const PageContext& page, const std::map<std::string, st
   }
   body += Pager(lang, links);
   return Page(page, tr("messages.title"), "nav.messages", body);
+}
+
+
+namespace {
+
+std::string MessagesJson(const std::vector<service::MessageRow>& rows) {
+  json out = json::array();
+  for (const auto& m : rows) out.push_back(MessageRowJson(m));
+  return Dump(out);
+}
+
+}  // namespace
+
+// The search's filter from the query; the text key of what is wrong with
+// it, if anything.
+std::string_view ReadFilter(const Context& c, service::MessageFilter& f, std::map<std::string, std::string>& form) {
+  for (const char* name : {"recipient", "id", "sys_name", "pasture_id", "state", "from", "to"}) {
+    form[name] = c.Query(name);
+  }
+  f.recipient = form["recipient"];
+  f.sys_name = form["sys_name"];
+  f.state = form["state"];
+  if (f.state != "" && f.state != "pending" && f.state != "finished" && f.state != "cancelled") f.state.clear();
+  for (auto [name, target] : {std::pair{"id", &f.id}, std::pair{"pasture_id", &f.pasture_id}}) {
+    const std::string& text = form[name];
+    if (text.empty()) continue;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return "messages.bad_number";
+    *target = n;
+  }
+  for (auto [name, target, end_of_day] :
+       {std::tuple{"from", &f.from, false}, std::tuple{"to", &f.to, true}}) {
+    if (form[name].empty()) continue;
+    auto time = service::SearchTime(form[name], end_of_day);
+    if (!time) return "messages.bad_time";
+    *target = *time;
+  }
+  return {};
+}
+
+void ServeMessages(Context& c, Site& site, const PageContext& page) {
+  bool api = ForScripts(c);
+  service::MessageFilter filter;
+  std::map<std::string, std::string> form;
+  std::string_view problem = ReadFilter(c, filter, form);
+  auto cursor = ReadCursor(c);
+  if (problem.empty() && !cursor) problem = "messages.bad_number";
+  if (!problem.empty()) {
+    if (api) return Json(c, 400, nlohmann::json{{"error", Tr(Lang::kEn, problem)}}.dump());
+    return Html(c, 400, MessagesPage(page, form, {}, {}, "", problem));
+  }
+  auto found = site.views.SearchMessages(filter, *cursor);
+  if (!found) return Unavailable(c, found.Err(), api);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const char* name : {"recipient", "id", "sys_name", "pasture_id", "state", "from", "to"}) {
+    params.emplace_back(name, form[name]);
+  }
+  PageLinks links = LinksOf(*found, c.Path(), params);
+  if (api) {
+    c.SetHeader("Link", LinkHeader(links));
+    return Json(c, 200, MessagesJson(found->rows));
+  }
+  auto zone = site.views.ReadZone();
+  if (!zone) return Unavailable(c, zone.Err(), api);
+  Html(c, 200, MessagesPage(page, form, found->rows, links, *zone, {}));
 }
 
 }  // namespace wxnotice::apiserver::admin

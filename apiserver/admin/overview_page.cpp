@@ -1,11 +1,19 @@
+// The overview: load by type, the next firing, the latest runs, sends per
+// hour and failures.
+#include <nlohmann/json.hpp>
+
+#include "apiserver/admin/api.h"
 #include "apiserver/admin/chart.h"
 #include "apiserver/admin/errcodes.h"
 #include "apiserver/admin/pages.h"
+#include "apiserver/admin/serving.h"
 #include "pkg/util/text.h"
 
 namespace wxnotice::apiserver::admin {
 
+using nlohmann::json;
 using pkg::util::HtmlEscape;
+using server::Context;
 
 namespace {
 
@@ -58,6 +66,36 @@ std::string OverviewPage(const PageContext& page, const service::Overview& o, co
                   rows, false);
   }
   return Page(page, tr("overview.title"), "nav.overview", body);
+}
+
+
+namespace {
+
+std::string OverviewJson(const service::Overview& o, const std::string& next_firing, Lang lang) {
+  json types = json::array(), runs = json::array(), hours = json::array(), causes = json::array();
+  for (const auto& t : o.types) {
+    types.push_back({{"id", t.type_id}, {"type_name", t.type_name}, {"sys_name", t.sys_name},
+                     {"pasture_id", t.pasture_id}, {"service_id", t.service_id}, {"due", t.due},
+                     {"pending", t.pending}});
+  }
+  for (const auto& r : o.runs) runs.push_back(RunJson(r));
+  for (const auto& h : o.hours) hours.push_back({{"hour", h.hour}, {"sends", h.sends}});
+  for (const auto& c : o.causes) {
+    causes.push_back({{"errcode", OptionalJson(c.errcode)}, {"meaning", ErrcodeInWords(c.errcode, lang)},
+                      {"count", c.count}, {"example", c.example}});
+  }
+  return Dump({{"now", o.now}, {"next_firing", next_firing}, {"due", o.due}, {"pending", o.pending},
+               {"types", types}, {"runs", runs}, {"sends_per_hour", hours}, {"failures", causes}});
+}
+
+}  // namespace
+
+void ServeOverview(Context& c, Site& site, const PageContext& page) {
+  auto overview = site.views.ReadOverview();
+  bool api = ForScripts(c);
+  if (!overview) return Unavailable(c, overview.Err(), api);
+  std::string next = ClockIn(site.next_firing(), overview->zone);
+  api ? Json(c, 200, OverviewJson(*overview, next, page.lang)) : Html(c, 200, OverviewPage(page, *overview, next));
 }
 
 }  // namespace wxnotice::apiserver::admin

@@ -1,25 +1,45 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apiserver/admin/layout.h"
 #include "apiserver/admin/paging.h"
+#include "apiserver/admin/site.h"
 #include "apiserver/model/message_type.h"
 #include "apiserver/service/operator_views.h"
 
-// The operators' pages as whole HTML documents, from what the queries read.
+// The operators' pages: each page's file serves it and its JSON under
+// /admin/api/; the table of pages routes them and makes the navigation.
 namespace wxnotice::apiserver::admin {
+
+// A page of the site.
+struct SitePage {
+  std::string_view path;      // under /admin
+  std::string_view api_path;  // of its JSON, under /admin/api
+  std::string_view nav;       // the text key of its navigation entry; empty: none
+  void (*serve)(server::Context& c, Site& site, const PageContext& page);
+};
+
+// Every page, in the navigation's order.
+std::span<const SitePage> SitePages();
+
+// The pages' handlers, each in its page's file.
+void ServeOverview(server::Context& c, Site& site, const PageContext& page);
+void ServeTypes(server::Context& c, Site& site, const PageContext& page);
+void ServeMessages(server::Context& c, Site& site, const PageContext& page);
+void ServeMessage(server::Context& c, Site& site, const PageContext& page);
+void ServeRuns(server::Context& c, Site& site, const PageContext& page);
+// POST /admin/messages/{id}: an operator's retry of a recipient or cancel
+// of the message.
+void Act(server::Context& c, Site& site, const PageContext& page);
 
 std::string LoginPage(Lang lang, bool wrong_token);
 // next_firing: "HH:MM:SS" in the database's zone.
 std::string OverviewPage(const PageContext& page, const service::Overview& overview, const std::string& next_firing);
-std::string TypesPage(const PageContext& page, const std::vector<model::MessageType>& types);
-// One page of the runs, with the links beside it; times in zone.
-std::string RunsPage(const PageContext& page, const std::vector<service::RunRow>& runs, const PageLinks& links,
-                     const std::string& zone);
 
 // The search form filled with the request's values (by field name), then
 // one page of the rows found with the links beside it, or the notice of
