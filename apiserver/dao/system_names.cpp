@@ -23,9 +23,9 @@ bool PlainName(const std::string& name) {
 
 Result<SystemNames> SystemNames::Load(Pool& pool) {
   auto rows = Select(pool,
-                             "SELECT collation_name FROM information_schema.columns WHERE table_schema = "
-                             "DATABASE() AND table_name = 'message_type' AND column_name = 'sys_name'",
-                             {});
+                     "SELECT collation_name FROM information_schema.columns WHERE table_schema = "
+                     "DATABASE() AND table_name = 'message_type' AND column_name = 'sys_name'",
+                     {});
   if (!rows) return Error("read the collation of message_type.sys_name", rows.Err());
   std::string collation = rows->rows.empty() ? "" : CellText(rows->rows[0][0]);
   if (!PlainName(collation)) {

@@ -87,7 +87,7 @@ Result<ListPage<Row>> Keyset(dao::Pool& pool, const std::string& select, const s
     std::vector<Value> other_args = args;
     other_args.push_back(cursor.after ? *cursor.after : *cursor.before);
     auto other = dao::Select(pool, "select 1 " + from + " and " + key + (cursor.after ? " <= ?" : " >= ?") + " limit 1",
-                        other_args);
+                             other_args);
     if (!other) return other.Err();
     (forward ? page.newer : page.older) = !other->rows.empty();
   }
@@ -96,13 +96,13 @@ Result<ListPage<Row>> Keyset(dao::Pool& pool, const std::string& select, const s
 
 pkg::util::MaybeError ReadTypeLoads(dao::Pool& pool, Overview& out) {
   auto pending = dao::Select(pool,
-                        "select mt.id, mt.type_name, mt.sys_name, mt.pasture_id, mt.service_id,"
-                        " (select count(*) from message m where m.status=0 and m.sys_name=mt.sys_name"
-                        " and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id)"
-                        " from message_type mt order by mt.sys_name, mt.pasture_id, mt.service_id, mt.id");
+                             "select mt.id, mt.type_name, mt.sys_name, mt.pasture_id, mt.service_id,"
+                             " (select count(*) from message m where m.status=0 and m.sys_name=mt.sys_name"
+                             " and m.pasture_id=mt.pasture_id and m.service_id=mt.service_id)"
+                             " from message_type mt order by mt.sys_name, mt.pasture_id, mt.service_id, mt.id");
   if (!pending) return pending.Err();
-  auto due = dao::Select(pool, std::string("select mt.id, count(distinct m.id) from") + kDueJoin +
-                              kDueWhere + " group by mt.id");
+  auto due = dao::Select(pool, std::string("select mt.id, count(distinct m.id) from") + kDueJoin + kDueWhere +
+                                   " group by mt.id");
   if (!due) return due.Err();
   std::map<int64_t, int64_t> due_by_type;
   for (const auto& r : due->rows) due_by_type[CellInteger(r[0])] = CellInteger(r[1]);
@@ -147,8 +147,8 @@ pkg::util::MaybeError ReadHours(dao::Pool& pool, Overview& out) {
 
 pkg::util::MaybeError ReadCauses(dao::Pool& pool, Overview& out) {
   auto rows = dao::Select(pool,
-                     "select errcode, count(*), max(errmsg) from delivery where state in ('failed','retrying')"
-                     " and last_attempt_at >= now(3) - interval 24 hour group by errcode order by 2 desc, 1");
+                          "select errcode, count(*), max(errmsg) from delivery where state in ('failed','retrying')"
+                          " and last_attempt_at >= now(3) - interval 24 hour group by errcode order by 2 desc, 1");
   if (!rows) return rows.Err();
   for (const auto& r : rows->rows) out.causes.push_back({CellOptional(r[0]), CellText(r[2]), CellInteger(r[1])});
   return std::nullopt;
@@ -272,9 +272,9 @@ Result<std::optional<MessageDetail>> OperatorViews::ReadMessage(int64_t id, cons
   if (!deliveries) return Error("deliveries", deliveries.Err());
   out.deliveries = std::move(*deliveries);
   auto actions = dao::Select(pool_,
-                        "select action, openid, push_no, state, errcode, errmsg, " + TimeText("requested_at") +
-                            ", " + TimeText("done_at") + " from operator_action where message_id=? order by id",
-                        args);
+                             "select action, openid, push_no, state, errcode, errmsg, " + TimeText("requested_at") +
+                                 ", " + TimeText("done_at") + " from operator_action where message_id=? order by id",
+                             args);
   if (!actions) return Error("operator actions", actions.Err());
   for (const auto& r : actions->rows) {
     out.actions.push_back({CellText(r[0]), CellText(r[1]), CellInteger(r[2]), CellText(r[3]), CellOptional(r[4]),
