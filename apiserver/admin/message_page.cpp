@@ -79,16 +79,6 @@ std::string Errcode(Lang lang, std::optional<int64_t> errcode, const std::string
   return (errcode ? std::to_string(*errcode) + " " : std::string()) + ErrcodeInWords(errcode, lang);
 }
 
-}  // namespace
-
-std::vector<std::string> FieldOrder(std::vector<std::string> names) {
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    auto ra = Rank(a), rb = Rank(b);
-    return ra != rb ? ra < rb : a < b;
-  });
-  return names;
-}
-
 std::string MessagePage(const PageContext& page, const service::MessageDetail& m, const PageLinks& deliveries,
                         std::string_view notice) {
   Lang lang = page.lang;
@@ -172,9 +162,6 @@ std::string MessagePage(const PageContext& page, const service::MessageDetail& m
   return Page(page, title, "nav.messages", body);
 }
 
-
-namespace {
-
 std::string MessageJson(const service::MessageDetail& m, Lang lang) {
   json out = MessageRowJson(m.row);
   try {
@@ -203,6 +190,14 @@ std::string MessageJson(const service::MessageDetail& m, Lang lang) {
 }
 
 }  // namespace
+
+std::vector<std::string> FieldOrder(std::vector<std::string> names) {
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    auto ra = Rank(a), rb = Rank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  return names;
+}
 
 void ServeMessage(Context& c, Site& site, const PageContext& page) {
   bool api = ForScripts(c);

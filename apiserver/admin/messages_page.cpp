@@ -51,8 +51,6 @@ std::string Recipients(const std::string& target) {
   }
 }
 
-}  // namespace
-
 std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
                          const std::vector<service::MessageRow>& rows, const PageLinks& links, const std::string& zone,
                          std::string_view problem) {
@@ -90,9 +88,6 @@ std::string MessagesPage(const PageContext& page, const std::map<std::string, st
   body += Pager(lang, links);
   return Page(page, tr("messages.title"), "nav.messages", body);
 }
-
-
-namespace {
 
 std::string MessagesJson(const std::vector<service::MessageRow>& rows) {
   json out = json::array();

@@ -21,8 +21,6 @@ std::string Card(std::string_view label, const std::string& value) {
   return "<div class=\"card\"><span>" + HtmlEscape(label) + "</span><strong>" + HtmlEscape(value) + "</strong></div>\n";
 }
 
-}  // namespace
-
 std::string OverviewPage(const PageContext& page, const service::Overview& o, const std::string& next_firing) {
   Lang lang = page.lang;
   auto tr = [lang](const char* key) { return std::string(Tr(lang, key)); };
@@ -67,9 +65,6 @@ std::string OverviewPage(const PageContext& page, const service::Overview& o, co
   }
   return Page(page, tr("overview.title"), "nav.overview", body);
 }
-
-
-namespace {
 
 std::string OverviewJson(const service::Overview& o, const std::string& next_firing, Lang lang) {
   json types = json::array(), runs = json::array(), hours = json::array(), causes = json::array();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,20 +37,6 @@ void ServeRuns(server::Context& c, Site& site, const PageContext& page);
 void Act(server::Context& c, Site& site, const PageContext& page);
 
 std::string LoginPage(Lang lang, bool wrong_token);
-// next_firing: "HH:MM:SS" in the database's zone.
-std::string OverviewPage(const PageContext& page, const service::Overview& overview, const std::string& next_firing);
-
-// The search form filled with the request's values (by field name), then
-// one page of the rows found with the links beside it, or the notice of
-// `problem` (a text key) in their place; times in zone.
-std::string MessagesPage(const PageContext& page, const std::map<std::string, std::string>& form,
-                         const std::vector<service::MessageRow>& rows, const PageLinks& links, const std::string& zone,
-                         std::string_view problem);
-
-// One message with a page of its delivery records and the links beside
-// it; notice is a text key of what an action just did, or empty.
-std::string MessagePage(const PageContext& page, const service::MessageDetail& message, const PageLinks& deliveries,
-                        std::string_view notice);
 
 // The runs as a table under caption; times in zone.
 std::string RunsTable(Lang lang, std::string_view caption, const std::vector<service::RunRow>& runs,
