@@ -35,7 +35,7 @@ Result<std::vector<MessageType>> Lookup(Result<std::vector<MessageType>> rows,
 template <class Db>
 Result<std::vector<MessageType>> SelectTypes(Db& db, const dao::Conditions& where,
                                              OnFailure on_failure = OnFailure::kLog) {
-  return Lookup(dao::Find<MessageType>(db, "message_type", where), on_failure);
+  return Lookup(dao::Find<MessageType>(db, MessageType::kTable, where), on_failure);
 }
 
 template <class Db>
@@ -49,7 +49,7 @@ Result<std::vector<MessageType>> FindTypes(Db& db, const dao::Conditions& where,
 Result<std::vector<MessageType>> FindTypesOf(dao::Pool& db, const dao::Conditions& where,
                                              const std::vector<std::string>& systems) {
   pkg::log::Infof("query msg type===%v sys_name in %v", where, systems);
-  return Lookup(dao::FindIn<MessageType>(db, "message_type", where, "sys_name", systems));
+  return Lookup(dao::FindIn<MessageType>(db, MessageType::kTable, where, "sys_name", systems));
 }
 
 // The conditions of exactly one type's keys, zero and empty values
@@ -100,11 +100,11 @@ std::pair<std::optional<MessageTypeResp>, MaybeError> MessageTypes::InsertMsgTyp
     req.PastureID = 0;
     req.SysName.clear();
     pkg::log::Infof("msg type update value%v", &req);
-    written = dao::Update(*db_.DB, model::MessageType::kTable, req, where, wanted);
+    written = dao::Update(*db_.DB, MessageType::kTable, req, where, wanted);
     context = "InsertMsgType{update msg type ===%v}";
   } else {
     resp.Method = "insert";
-    written = dao::Insert(*db_.DB, model::MessageType::kTable, req, wanted);
+    written = dao::Insert(*db_.DB, MessageType::kTable, req, wanted);
     context = "InsertMsgType{create msg type===%v}";
   }
   cache_.Clear();
