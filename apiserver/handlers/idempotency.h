@@ -12,7 +12,6 @@ namespace wxnotice::apiserver::handlers {
 
 inline constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
 inline constexpr size_t kMaxIdempotencyKey = 255;  // bytes
-inline constexpr char kKeyReused[] = "Idempotency-Key reused with a different body";
 
 // The request's key, taken as the bytes sent; nullopt when there is none.
 // Errors: an empty key, one longer than kMaxIdempotencyKey, one holding a

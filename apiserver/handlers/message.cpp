@@ -22,12 +22,9 @@ void postMessageOnce(Context& c, const service::Posts& posts, const MessageReq& 
   auto render = [](const model::http::MessageResp& resp) {
     return service::RecordedAnswer{200, OkEnvelope(resp)};
   };
-  auto keyed = posts.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
-  if (!keyed) return AnswerEnvelope(c, {}, keyed.Err());
-  if (keyed->kind == service::KeyedAnswer::Kind::kReused) {
-    return AnswerEnvelope(c, {}, pkg::util::Error(kKeyReused, pkg::util::ErrorCode::kFailedPrecondition));
-  }
-  c.Data(static_cast<int>(keyed->answer.status), kJsonContentType, keyed->answer.body);
+  auto answer = posts.InsertMessageOnce(req, {std::move(key), RequestFingerprint(c)}, render);
+  if (!answer) return AnswerEnvelope(c, {}, answer.Err());
+  c.Data(static_cast<int>(answer->status), kJsonContentType, answer->body);
 }
 
 }  // namespace

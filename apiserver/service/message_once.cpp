@@ -16,7 +16,7 @@ using pkg::util::Result;
 namespace {
 
 // nullopt: nothing decided, the key must be claimed again.
-using Decision = Result<std::optional<KeyedAnswer>>;
+using Decision = Result<std::optional<RecordedAnswer>>;
 
 // One attempt on one connection. The pool may run it twice (a dropped
 // connection before anything reached the server), so errors are logged by
@@ -37,7 +37,7 @@ class KeyedInsert {
     if (!claimed) {
       conn.RollbackOrBreak();
       // Waiters of a key whose holder rolled back may deadlock each other.
-      if (dao::IsDeadlock(claimed.Err())) return std::optional<KeyedAnswer>();
+      if (dao::IsDeadlock(claimed.Err())) return std::optional<RecordedAnswer>();
       return Failed(claimed.Err());
     }
     if (*claimed == 0) {
@@ -52,7 +52,7 @@ class KeyedInsert {
       conn.RollbackOrBreak();
       return answer.Err();
     }
-    return std::optional<KeyedAnswer>(KeyedAnswer{KeyedAnswer::Kind::kStored, std::move(*answer)});
+    return std::optional<RecordedAnswer>(std::move(*answer));
   }
 
   // Whether the last attempt's error is still to be logged.
@@ -85,17 +85,18 @@ class KeyedInsert {
   Decision FirstAnswer(dao::Connection& conn) {
     auto found = FindKey(conn, req_.SysName, key_.key);
     if (!found) return Failed(found.Err());
-    if (!*found) return std::optional<KeyedAnswer>();  // removed meanwhile
+    if (!*found) return std::optional<RecordedAnswer>();  // removed meanwhile
     const StoredKey& stored = **found;
     if (stored.expired) {
       // Not removed by the cleanup yet: the key is free again.
       if (auto dropped = DropExpiredKey(conn, stored.id); !dropped) return Failed(dropped.Err());
-      return std::optional<KeyedAnswer>();
+      return std::optional<RecordedAnswer>();
     }
+    // Not logged: the request is at fault, not the service.
     if (stored.request_sha256 != key_.request_sha256) {
-      return std::optional<KeyedAnswer>(KeyedAnswer{KeyedAnswer::Kind::kReused, {}});
+      return Error(kKeyReused, pkg::util::ErrorCode::kFailedPrecondition);
     }
-    return std::optional<KeyedAnswer>(KeyedAnswer{KeyedAnswer::Kind::kReplayed, stored.answer});
+    return std::optional<RecordedAnswer>(stored.answer);
   }
 
   const cctz::time_zone& zone_;
@@ -107,7 +108,7 @@ class KeyedInsert {
 
 }  // namespace
 
-Result<KeyedAnswer> Posts::InsertMessageOnce(const MessageReq& req, const RequestKey& key,
+Result<RecordedAnswer> Posts::InsertMessageOnce(const MessageReq& req, const RequestKey& key,
                                              const AnswerRenderer& render) const {
   KeyedInsert insert(db_.DB->Zone(), req, key, render);
   // A deadlock among waiters, or an expired row dropped, needs another

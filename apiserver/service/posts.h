@@ -20,22 +20,14 @@ namespace wxnotice::apiserver::service {
 
 // The error of a message with fewer values than field names.
 inline constexpr char kTooFewValues[] = "content has fewer entries than keys";
+// The error of a key that came before with another request (code failed
+// precondition).
+inline constexpr char kKeyReused[] = "Idempotency-Key reused with a different body";
 
 // The Idempotency-Key of a request and the fingerprint of what it sent.
 struct RequestKey {
   std::string key;
   std::string request_sha256;
-};
-
-// What a keyed insert answers.
-struct KeyedAnswer {
-  enum class Kind {
-    kStored,    // the first request of the key: the message is stored
-    kReplayed,  // a repeat of it: answer is the first request's
-    kReused,    // the key came with another request before: nothing stored
-  };
-  Kind kind = Kind::kStored;
-  RecordedAnswer answer;  // kStored and kReplayed
 };
 
 // The answer that goes out for a stored message, and is kept for repeats.
@@ -68,11 +60,11 @@ class Posts {
   // PostMessage at most once per req.SysName and key, waiting for the
   // database: the first request of a key stores the message and render's
   // answer in one transaction; a request of the same key within kKeyHours
-  // gets that answer back when it sent the same request_sha256 (kReplayed),
-  // else kReused, and stores nothing. Requests of a key that is being stored
+  // gets that answer back when it sent the same request_sha256, else the
+  // error kKeyReused, and stores nothing. Requests of a key that is being stored
   // wait for its end. A request that fails keeps no key. Errors: as
   // PostMessage's, and "InsertMessage{idempotency key}: ..." (logged).
-  pkg::util::Result<KeyedAnswer> InsertMessageOnce(const model::http::MessageReq& req, const RequestKey& key,
+  pkg::util::Result<RecordedAnswer> InsertMessageOnce(const model::http::MessageReq& req, const RequestKey& key,
                                                    const AnswerRenderer& render) const;
 
  private:

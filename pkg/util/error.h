@@ -12,18 +12,18 @@ namespace wxnotice::pkg::util {
 // database's error number, never from a text), so that the boundary that
 // handles it knows what to answer. The canonical set of status codes.
 enum class ErrorCode {
-  kUnknown,           // nothing more is known
-  kInvalidArgument,   // the request itself is wrong
-  kNotFound,          // what the request names does not exist
-  kAlreadyExists,     // a unique key already holds what was to be added
-  kUnauthenticated,    // the caller did not say who it is
-  kPermissionDenied,   // the caller may not do this
-  kFailedPrecondition, // the state the request needs does not hold (a key bound to another request)
-  kAborted,           // lost to a concurrent transaction; may simply be tried again
-  kDeadlineExceeded,  // a dependency did not answer in time
-  kUnavailable,       // a dependency (the database) cannot be reached or used now
-  kInternal,          // a fault of this service or its data
-  kAbandoned,         // the requester went away: nobody takes an answer
+  kUnknown,             // nothing more is known
+  kInvalidArgument,     // the request itself is wrong
+  kNotFound,            // what the request names does not exist
+  kAlreadyExists,       // a unique key already holds what was to be added
+  kUnauthenticated,     // the caller did not say who it is
+  kPermissionDenied,    // the caller may not do this
+  kFailedPrecondition,  // the state the request needs does not hold (a key bound to another request)
+  kAborted,             // lost to a concurrent transaction; may simply be tried again
+  kDeadlineExceeded,    // a dependency did not answer in time
+  kUnavailable,         // a dependency (the database) cannot be reached or used now
+  kInternal,            // a fault of this service or its data
+  kAbandoned,           // the requester went away: nobody takes an answer
 };
 
 // An error value: the cause, prefixed by what each caller was doing.
